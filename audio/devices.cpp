@@ -1,0 +1,22 @@
+// The DirectSound playback devices, listed once when the control is created.
+#include "control/player.h"
+
+BOOL CALLBACK CRIRevuvu2::EnumDevicesCallback(LPGUID guid, LPCWSTR description, LPCWSTR, LPVOID context) {
+    auto* self = static_cast<CRIRevuvu2*>(context);
+    // Both lists and the count move together: an entry that cannot be stored
+    // in full is not stored at all, and enumeration goes on.
+    BSTR name = nullptr;
+    if (description) {
+        name = ::SysAllocString(description);
+        if (!name) return TRUE;
+    }
+    if (FAILED(self->m_deviceNames.Reserve(self->m_deviceNames.Count() + 1)) ||
+        FAILED(self->m_deviceGuids.Reserve(self->m_deviceGuids.Count() + 1))) {
+        ::SysFreeString(name);
+        return TRUE;
+    }
+    self->m_deviceNames.Add(name);
+    self->m_deviceGuids.Add(guid ? *guid : GUID_NULL);
+    ++self->m_deviceCount;
+    return TRUE;
+}

@@ -1,0 +1,80 @@
+// A minimal COM smart pointer: owns one reference.
+#pragma once
+#include <unknwn.h>
+#include <utility>
+
+namespace tavel {
+
+template <class T>
+class ComPtr {
+public:
+    ComPtr() noexcept = default;
+    ComPtr(std::nullptr_t) noexcept {}
+    // Takes a new reference to p.
+    ComPtr(T* p) noexcept : m_p(p) {
+        if (m_p) m_p->AddRef();
+    }
+    ComPtr(const ComPtr& other) noexcept : ComPtr(other.m_p) {}
+    ComPtr(ComPtr&& other) noexcept : m_p(other.Detach()) {}
+    ~ComPtr() { Reset(); }
+    ComPtr& operator=(const ComPtr& other) noexcept {
+        ComPtr(other).Swap(*this);
+        return *this;
+    }
+    ComPtr& operator=(ComPtr&& other) noexcept {
+        ComPtr(std::move(other)).Swap(*this);
+        return *this;
+    }
+    ComPtr& operator=(std::nullptr_t) noexcept {
+        Reset();
+        return *this;
+    }
+
+    T* Get() const noexcept { return m_p; }
+    T* operator->() const noexcept { return m_p; }
+    explicit operator bool() const noexcept { return m_p != nullptr; }
+
+    // Address for an out parameter; drops what is held first.
+    T** Put() noexcept {
+        Reset();
+        return &m_p;
+    }
+    void** PutVoid() noexcept { return reinterpret_cast<void**>(Put()); }
+
+    // Adopts an existing reference without adding one.
+    void Attach(T* p) noexcept {
+        Reset();
+        m_p = p;
+    }
+    T* Detach() noexcept {
+        T* p = m_p;
+        m_p = nullptr;
+        return p;
+    }
+    void Reset() noexcept {
+        if (T* p = Detach()) p->Release();
+    }
+    void Swap(ComPtr& other) noexcept { std::swap(m_p, other.m_p); }
+
+    // Hands a new reference to an out parameter.
+    HRESULT CopyTo(T** out) const noexcept {
+        if (!out) return E_POINTER;
+        *out = m_p;
+        if (m_p) m_p->AddRef();
+        return S_OK;
+    }
+
+    template <class U>
+    HRESULT As(ComPtr<U>& out) const noexcept {
+        if (!m_p) {
+            out.Reset();
+            return E_POINTER;
+        }
+        return m_p->QueryInterface(__uuidof(U), out.PutVoid());
+    }
+
+private:
+    T* m_p = nullptr;
+};
+
+}  // namespace tavel

@@ -1,0 +1,115 @@
+// RAII for Win32 handles and critical sections: one template for every handle
+// kind, with the closer and the invalid value as traits.
+#pragma once
+#include <windows.h>
+#include <utility>
+
+namespace tavel {
+
+template <class Traits>
+class UniqueAny {
+public:
+    using Type = typename Traits::Type;
+    UniqueAny() noexcept = default;
+    explicit UniqueAny(Type value) noexcept : m_value(value) {}
+    UniqueAny(const UniqueAny&) = delete;
+    UniqueAny& operator=(const UniqueAny&) = delete;
+    UniqueAny(UniqueAny&& other) noexcept : m_value(other.release()) {}
+    UniqueAny& operator=(UniqueAny&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~UniqueAny() { reset(); }
+
+    Type get() const noexcept { return m_value; }
+    explicit operator bool() const noexcept { return m_value != Traits::Invalid(); }
+    Type release() noexcept {
+        Type v = m_value;
+        m_value = Traits::Invalid();
+        return v;
+    }
+    void reset(Type value = Traits::Invalid()) noexcept {
+        if (m_value != Traits::Invalid()) Traits::Close(m_value);
+        m_value = value;
+    }
+    Type* put() noexcept {
+        reset();
+        return &m_value;
+    }
+
+private:
+    Type m_value = Traits::Invalid();
+};
+
+struct HandleTraits {
+    using Type = HANDLE;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type h) noexcept { ::CloseHandle(h); }
+};
+// Handles whose failure value is INVALID_HANDLE_VALUE (CreateFile, snapshots).
+struct FileHandleTraits {
+    using Type = HANDLE;
+    static Type Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void Close(Type h) noexcept { ::CloseHandle(h); }
+};
+struct RegKeyTraits {
+    using Type = HKEY;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type h) noexcept { ::RegCloseKey(h); }
+};
+struct ModuleTraits {
+    using Type = HMODULE;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type h) noexcept { ::FreeLibrary(h); }
+};
+struct HeapTraits {
+    using Type = void*;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type p) noexcept { ::HeapFree(::GetProcessHeap(), 0, p); }
+};
+
+using UniqueHandle = UniqueAny<HandleTraits>;
+using UniqueFileHandle = UniqueAny<FileHandleTraits>;
+using UniqueRegKey = UniqueAny<RegKeyTraits>;
+using UniqueModule = UniqueAny<ModuleTraits>;
+using UniqueHeapPtr = UniqueAny<HeapTraits>;
+
+// A re-entrant critical section with explicit lifetime: the control initialises
+// and deletes its locks at fixed points of construction and destruction.
+class CriticalSection {
+public:
+    CriticalSection() noexcept { ::InitializeCriticalSection(&m_cs); }
+    ~CriticalSection() { ::DeleteCriticalSection(&m_cs); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    void Enter() noexcept { ::EnterCriticalSection(&m_cs); }
+    void Leave() noexcept { ::LeaveCriticalSection(&m_cs); }
+    // Whether the calling thread holds the lock (for assertions in tests).
+    bool HeldByCaller() const noexcept {
+        return m_cs.OwningThread == reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(::GetCurrentThreadId()));
+    }
+
+private:
+    CRITICAL_SECTION m_cs;
+};
+
+// Scope guard for a CriticalSection; Unlock() lets a path leave early
+// (a caller that must call out without the lock held).
+class ScopedLock {
+public:
+    explicit ScopedLock(CriticalSection& cs) noexcept : m_cs(&cs) { m_cs->Enter(); }
+    ~ScopedLock() { Unlock(); }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+    void Unlock() noexcept {
+        if (m_cs) {
+            m_cs->Leave();
+            m_cs = nullptr;
+        }
+    }
+
+private:
+    CriticalSection* m_cs;
+};
+
+}  // namespace tavel

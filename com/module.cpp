@@ -1,0 +1,65 @@
+#include "module.h"
+
+#include <atomic>
+
+namespace tavel {
+namespace {
+
+std::atomic<LONG> g_lockCount{0};
+std::atomic<bool> g_perUser{false};
+HINSTANCE g_instance = nullptr;
+
+struct TermEntry {
+    void (*func)(void*);
+    void* context;
+    TermEntry* next;
+};
+// Registered under this lock; the list is short (one entry per cached type info).
+SRWLOCK g_termLock = SRWLOCK_INIT;
+TermEntry* g_termHead = nullptr;
+
+}  // namespace
+
+void Module::Lock() noexcept { g_lockCount.fetch_add(1); }
+void Module::Unlock() noexcept { g_lockCount.fetch_sub(1); }
+LONG Module::LockCount() noexcept { return g_lockCount.load(); }
+
+HINSTANCE Module::Instance() noexcept {
+    if (!g_instance) {
+        // Static libraries linked into a test executable have no DllMain.
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             reinterpret_cast<LPCWSTR>(&g_lockCount), &g_instance);
+    }
+    return g_instance;
+}
+void Module::SetInstance(HINSTANCE instance) noexcept { g_instance = instance; }
+
+bool Module::PerUser() noexcept { return g_perUser.load(); }
+void Module::SetPerUser() noexcept { g_perUser.store(true); }
+
+bool Module::AddTermFunc(void (*func)(void*), void* context) noexcept {
+    auto* entry = static_cast<TermEntry*>(::HeapAlloc(::GetProcessHeap(), 0, sizeof(TermEntry)));
+    if (!entry) return false;
+    entry->func = func;
+    entry->context = context;
+    ::AcquireSRWLockExclusive(&g_termLock);
+    entry->next = g_termHead;
+    g_termHead = entry;
+    ::ReleaseSRWLockExclusive(&g_termLock);
+    return true;
+}
+
+void Module::Term() noexcept {
+    ::AcquireSRWLockExclusive(&g_termLock);
+    TermEntry* list = g_termHead;
+    g_termHead = nullptr;
+    ::ReleaseSRWLockExclusive(&g_termLock);
+    while (list) {
+        TermEntry* next = list->next;
+        list->func(list->context);
+        ::HeapFree(::GetProcessHeap(), 0, list);
+        list = next;
+    }
+}
+
+}  // namespace tavel

@@ -1,0 +1,54 @@
+// Format records: a WAVEFORMATEX followed by its cbSize extension bytes in a
+// fixed 180-byte area. Only the first 18 + cbSize bytes are the format; the
+// rest is never read as part of it. The helpers here are pure functions so
+// that their layouts can be checked byte for byte without a device.
+#pragma once
+#include <windows.h>
+#include <mmreg.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavel {
+
+inline constexpr size_t kFormatRecordBytes = 180;
+inline constexpr size_t kWaveFormatExBytes = 18;
+inline constexpr uint16_t kMaxFormatExtraBytes = kFormatRecordBytes - kWaveFormatExBytes;  // 162
+
+struct FormatRecord {
+    alignas(8) BYTE bytes[kFormatRecordBytes];
+
+    WAVEFORMATEX* Wfx() noexcept { return reinterpret_cast<WAVEFORMATEX*>(bytes); }
+    const WAVEFORMATEX* Wfx() const noexcept { return reinterpret_cast<const WAVEFORMATEX*>(bytes); }
+    WAVEFORMATEXTENSIBLE* Ext() noexcept { return reinterpret_cast<WAVEFORMATEXTENSIBLE*>(bytes); }
+    const WAVEFORMATEXTENSIBLE* Ext() const noexcept { return reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(bytes); }
+
+    // 18 + cbSize, never more than the record holds, whatever cbSize claims.
+    size_t MeaningfulBytes() const noexcept {
+        const uint16_t extra = Wfx()->cbSize;
+        return kWaveFormatExBytes + (extra > kMaxFormatExtraBytes ? kMaxFormatExtraBytes : extra);
+    }
+    bool ExtraFits() const noexcept { return Wfx()->cbSize <= kMaxFormatExtraBytes; }
+    void Clear() noexcept;
+};
+static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX must be the packed 18-byte layout");
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEXTENSIBLE must be the packed 40-byte layout");
+
+// The speaker mask used when a caller passes mask 0; 0 for counts outside 1..8.
+DWORD DefaultChannelMask(LONG channels) noexcept;
+
+// Writes the output format for the four numbers into record. Extensible
+// (cbSize 22) for more than one channel, plain PCM otherwise; with one channel
+// the bytes from offset 18 on keep what an earlier build wrote. Returns the
+// resolved channel mask.
+DWORD BuildFormatRecord(FormatRecord& record, DWORD samplesPerSec, LONG channels, LONG bitsPerSample,
+                        DWORD channelMask) noexcept;
+
+// Equal tag and cbSize, and equal meaningful bytes.
+bool SameFormat(const FormatRecord& a, const FormatRecord& b) noexcept;
+
+// Whether a block in format `block` may go into a ring buffer of format `play`
+// without conversion.
+bool IsPlayableAsIs(const FormatRecord& block, const FormatRecord& play) noexcept;
+
+}  // namespace tavel

@@ -1,0 +1,194 @@
+// The simple accessors: each reads or sets one field of the player state
+// under the object lock, clamping instead of failing.
+#include "control/player.h"
+
+#include <algorithm>
+
+#include "com/bstr.h"
+#include "com/comptr.h"
+
+using tavel::ComPtr;
+using tavel::ScopedLock;
+
+STDMETHODIMP CRIRevuvu2::get_WindowHandle(LONGLONG* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    // A window handle is 32 bits here; it reads back sign-extended.
+    *pVal = static_cast<LONGLONG>(static_cast<LONG>(reinterpret_cast<LONG_PTR>(m_windowHandle)));
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::put_WindowHandle(LONGLONG newVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    m_windowHandle = reinterpret_cast<HWND>(static_cast<ULONG_PTR>(static_cast<DWORD>(newVal & 0xFFFFFFFFu)));
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_DevicesCount(LONG* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    *pVal = m_deviceCount;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_DeviceName(LONG Device, BSTR* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    *pVal = nullptr;
+    if (Device < 0 || Device >= m_deviceNames.Count()) return S_OK;
+    tavel::UniqueBstr copy;
+    const HRESULT hr = tavel::UniqueBstr::Copy(m_deviceNames[Device], copy);
+    if (FAILED(hr)) return hr;
+    *pVal = copy.Detach();
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_CurentDevice(LONG* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    *pVal = m_currentDevice;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::put_CurentDevice(LONG newVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    // -1 is the default device; with no devices every value becomes -1.
+    m_currentDevice = std::min(std::max(newVal, -1L), m_deviceCount - 1);
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_audioFormat(IUnknown** pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    *pVal = nullptr;
+    IUnknown* object = nullptr;
+    m_outputFormatObject->GetObject(&object);
+    *pVal = object;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::put_audioFormat(IUnknown* newVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    // The format is read only through IAudioFormatInfo; an object without it,
+    // or one whose reads fail, changes nothing.
+    if (!newVal) return E_INVALIDARG;
+    ComPtr<IAudioFormatInfo> info;
+    HRESULT hr = newVal->QueryInterface(IID_IAudioFormatInfo, info.PutVoid());
+    if (FAILED(hr)) return hr;
+    if (!info) return E_NOINTERFACE;
+    LONG rate = 0, channels = 0, bits = 0, mask = 0;
+    if (FAILED(hr = info->GetSampleRate(&rate)) || FAILED(hr = info->GetChannels(&channels)) ||
+        FAILED(hr = info->GetBitsPerSample(&bits)) || FAILED(hr = info->GetChannelMask(&mask)))
+        return hr;
+    info.Reset();
+    if (bits == 0) bits = 16;
+    BuildOutputFormat(static_cast<DWORD>(rate), channels, bits, static_cast<DWORD>(mask));
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::IsStarted(VARIANT_BOOL* Result) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!Result) return E_POINTER;
+    *Result = m_started ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_DSBufferSize(LONG* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    *pVal = m_bufferMs;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::put_DSBufferSize(LONG newVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    m_bufferMs = std::max(newVal, 10L);
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_RequestInterval(LONG* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    *pVal = m_requestInterval;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::put_RequestInterval(LONG newVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    m_requestInterval = newVal;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_RequestEnabled(VARIANT_BOOL* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    *pVal = m_requestEnabled;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::put_RequestEnabled(VARIANT_BOOL newVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    m_requestEnabled = newVal;  // kept exactly as given; any nonzero value enables
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_LevelDynamicRange(LONG* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    *pVal = m_levelDynamicRange;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::put_LevelDynamicRange(LONG newVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    m_levelDynamicRange = newVal;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_LevelTimeRange(LONG* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    *pVal = m_levelTimeRange;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::put_LevelTimeRange(LONG newVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    m_levelTimeRange = newVal;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::GetChannelLevel(LONG Channel, LONG* Level) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!Level) return E_POINTER;
+    *Level = 0;  // levels are not measured
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::SetParam(BSTR ParamName, VARIANT ParamValue) noexcept {
+    ScopedLock lock(m_objectLock);
+    // No parameter is recognised; the arguments are copied and dropped, so a
+    // value that cannot be copied still reports the copy's failure.
+    tavel::UniqueBstr name;
+    if (ParamName) {
+        name.Reset(::SysAllocStringByteLen(reinterpret_cast<const char*>(ParamName), ::SysStringByteLen(ParamName)));
+        if (!name.Get()) return E_OUTOFMEMORY;
+    }
+    tavel::UniqueVariant value;
+    const HRESULT hr = ::VariantCopy(value.Get(), &ParamValue);
+    if (FAILED(hr)) return hr;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::GetParam(BSTR ParamName, VARIANT* ParamValue) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!ParamValue) return E_POINTER;
+    tavel::UniqueBstr name;
+    if (ParamName) {
+        name.Reset(::SysAllocStringByteLen(reinterpret_cast<const char*>(ParamName), ::SysStringByteLen(ParamName)));
+        if (!name.Get()) return E_OUTOFMEMORY;
+    }
+    ::VariantInit(ParamValue);
+    V_VT(ParamValue) = VT_EMPTY;
+    return S_OK;
+}
