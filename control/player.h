@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "com/comptr.h"
 #include "com/dispatch.h"
 #include "com/growable_array.h"
 #include "com/handle.h"
@@ -102,10 +103,15 @@ public:
     HRESULT OpenDevice() noexcept;
     HRESULT CreateRingBuffer() noexcept;
     void WriteRingBuffer() noexcept;
+    bool CopyIntoRing(const BYTE* source, DWORD bytes) noexcept;
+    void AccountWrite(DataBlockRecord* head, DWORD bytes) noexcept;
     void UpdatePlayPosition() noexcept;
+    void ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept;
     HRESULT QueueBlock(const BYTE* bytes, LONG size, IDataBlock* block) noexcept;
     HRESULT RemoveHeadBlock() noexcept;
     void ClearBlockQueue() noexcept;
+    tavel::ComPtr<IDataBlock> NextConverted() noexcept;
+    HRESULT StartRing() noexcept;
 
     // Event-code queue: pushed under the object lock, popped by the dispatcher.
     HRESULT PushEventCode(LONG code) noexcept;
@@ -122,6 +128,11 @@ public:
 
     // The object's own interface, for the calls it makes to itself.
     IRIRevuvu2* Self() noexcept { return static_cast<IRIRevuvu2*>(this); }
+
+    // Tests see every queued code at the moment it is queued (called outside
+    // the event lock, under the object lock).
+    void (*m_eventObserver)(void* context, LONG code) = nullptr;
+    void* m_eventObserverContext = nullptr;
 
     // ---- player state, in declaration order
     LONG m_deviceCount = 0;

@@ -1,5 +1,5 @@
 // Creation when the media object library is not installed. This changes the
-// registry of the prefix for a moment, so it runs apart from other tests.
+// prefix's class registration for a moment, so it runs apart from other tests.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -16,30 +16,32 @@ using namespace tavel_test;
 
 namespace {
 
-// Hides the media object library behind per-user class entries that point at
-// a module that does not exist, the way an uninstalled library looks.
+// Points the library's two classes at a module that does not exist, the way
+// an uninstalled library looks, and puts the registration back afterwards.
 class HiddenMediaLibrary {
 public:
     HiddenMediaLibrary() {
         for (const CLSID* clsid : {&kClsidFormatConverter, &kClsidAudioFormat}) {
             wchar_t guid[64];
             ::StringFromGUID2(*clsid, guid, 64);
-            std::wstring key = L"Software\\Classes\\CLSID\\" + std::wstring(guid);
-            m_keys.push_back(key);
-            HKEY h = nullptr;
-            ::RegCreateKeyExW(HKEY_CURRENT_USER, (key + L"\\InprocServer32").c_str(), 0, nullptr, 0, KEY_WRITE,
-                              nullptr, &h, nullptr);
-            const wchar_t path[] = L"C:\\nowhere\\missing-media.dll";
-            ::RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof(path));
-            ::RegCloseKey(h);
+            const std::wstring key = L"Software\\Classes\\CLSID\\" + std::wstring(guid) + L"\\InprocServer32";
+            wchar_t saved[MAX_PATH * 2] = {};
+            DWORD bytes = sizeof(saved);
+            ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, saved, &bytes);
+            m_saved.push_back({key, saved});
+            Set(key, L"C:\\nowhere\\missing-media.dll");
         }
     }
     ~HiddenMediaLibrary() {
-        for (auto& key : m_keys) ::RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+        for (auto& [key, value] : m_saved) Set(key, value);
     }
 
 private:
-    std::vector<std::wstring> m_keys;
+    static void Set(const std::wstring& key, const std::wstring& value) {
+        ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, value.c_str(),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    }
+    std::vector<std::pair<std::wstring, std::wstring>> m_saved;
 };
 
 TEST(Lifecycle, CreationFailsWhenMediaLibraryIsMissing) {

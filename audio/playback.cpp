@@ -1,0 +1,194 @@
+// The DirectSound objects of a playback run: StartPlay opens the device with a
+// primary buffer in the output format, the first data block creates the ring
+// buffer, StopPlay releases everything. Volume and balance act on the ring.
+#include "control/errors.h"
+#include "control/player.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "audio/dsound_api.h"
+#include "audio/ring_math.h"
+
+using tavel::ScopedLock;
+
+namespace {
+
+template <class T>
+void ReleaseAndNull(T*& p) noexcept {
+    if (p) {
+        p->Release();
+        p = nullptr;
+    }
+}
+
+constexpr DWORD kPrimaryFlags = DSBCAPS_PRIMARYBUFFER | DSBCAPS_STICKYFOCUS;
+constexpr DWORD kRingFlags = DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME |
+                             DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GLOBALFOCUS | DSBCAPS_GETCURRENTPOSITION2;
+
+}  // namespace
+
+STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
+    ScopedLock lock(m_objectLock);
+    if (m_started) return Error(tavel::kMsgBusy, IID_IRIRevuvu2, tavel::kHrBusy);
+
+    LONG rate = 0, channels = 0, bits = 0, mask = 0;
+    m_outputFormatObject->GetSampleRate(&rate);
+    m_outputFormatObject->GetChannels(&channels);
+    m_outputFormatObject->GetBitsPerSample(&bits);
+    m_outputFormatObject->GetChannelMask(&mask);
+    if (bits == 0) bits = 16;
+    BuildOutputFormat(static_cast<DWORD>(rate), channels, bits, static_cast<DWORD>(mask));
+    m_lastBlockFormat.Clear();
+    m_bufferBytes = static_cast<DWORD>(
+        ::MulDiv(static_cast<int>(m_playFormat.Wfx()->nAvgBytesPerSec), m_bufferMs, 1000));
+    // DirectSound rounds a ring up to whole frames; wrapping at the same point
+    // keeps frames whole across the end of the ring.
+    if (const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign; frameBytes && m_bufferBytes % frameBytes)
+        m_bufferBytes += frameBytes - m_bufferBytes % frameBytes;
+
+    // A format with no frame size or no rate cannot be played or counted:
+    // every position would divide by zero. Refuse it like a device would.
+    const bool playable = m_playFormat.Wfx()->nBlockAlign != 0 && m_playFormat.Wfx()->nSamplesPerSec != 0 &&
+                          static_cast<int>(m_bufferBytes) > 0;
+    if (!playable || OpenDevice() != S_OK) {
+        ReleaseAndNull(m_primaryBuffer);
+        ReleaseAndNull(m_directSound);
+        return Error(tavel::kMsgUnexpected, IID_IRIRevuvu2, tavel::kHrUnexpected);
+    }
+    if (m_converter) {
+        m_converter->SetOutputFormat(m_outputFormatObject);
+        m_converter->Reset();
+    }
+    m_writeOffset = 0;
+    m_samplesSent = 0;
+    m_samplesPlayed = 0;
+    m_lastPlayCursor = 0;
+    m_samplesWritten = 0;
+    m_starvedTicks = 0;
+    m_started = 1;
+    StartTimer(m_requestInterval);
+    return S_OK;
+}
+
+HRESULT CRIRevuvu2::OpenDevice() noexcept {
+    // Index 0 is the primary driver's own entry: like -1 it means the default
+    // device, which DirectSound opens when given no GUID.
+    const GUID* device = nullptr;
+    if (m_currentDevice >= 1 && m_currentDevice < m_deviceGuids.Count()) device = &m_deviceGuids[m_currentDevice];
+    HRESULT hr = tavel::GetDirectSoundApi().create8(device, &m_directSound, nullptr);
+    if (FAILED(hr)) return hr;
+    if (!m_directSound) return E_UNEXPECTED;
+
+    hr = m_directSound->SetCooperativeLevel(m_windowHandle ? m_windowHandle : ::GetForegroundWindow(),
+                                            DSSCL_PRIORITY);
+    if (FAILED(hr)) return hr;
+
+    DSBUFFERDESC desc{};
+    desc.dwSize = sizeof(desc);
+    desc.dwFlags = kPrimaryFlags;
+    desc.dwBufferBytes = 0;
+    desc.lpwfxFormat = nullptr;
+    desc.guid3DAlgorithm = GUID_NULL;
+    hr = m_directSound->CreateSoundBuffer(&desc, &m_primaryBuffer, nullptr);
+    if (hr != DS_OK || !m_primaryBuffer) {
+        // The caller reports its own error in place of this one.
+        Error(tavel::kMsgOutputDriver, IID_IRIRevuvu2, tavel::kHrOutputDriver);
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    return m_primaryBuffer->SetFormat(m_outputFormat.Wfx());
+}
+
+HRESULT CRIRevuvu2::CreateRingBuffer() noexcept {
+    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
+    // Fewer than ten frames leave no room for ten notification intervals:
+    // every position would fall outside the ring and nothing could be written.
+    if (frameBytes == 0 || tavel::NotifyIntervalBytes(m_bufferBytes, static_cast<DWORD>(m_notifyCountSetting),
+                                                      frameBytes) == 0)
+        return E_INVALIDARG;
+
+    DSBUFFERDESC desc{};
+    desc.dwSize = sizeof(desc);
+    desc.dwFlags = kRingFlags;
+    desc.dwBufferBytes = m_bufferBytes;
+    desc.lpwfxFormat = m_playFormat.Wfx();
+    desc.guid3DAlgorithm = GUID_NULL;
+    HRESULT hr = m_directSound->CreateSoundBuffer(&desc, &m_buffer, nullptr);
+    if (FAILED(hr)) return hr;
+    if (!m_buffer) return E_UNEXPECTED;
+
+    void* region = nullptr;
+    DWORD regionBytes = 0;
+    if (SUCCEEDED(m_buffer->Lock(0, m_bufferBytes, &region, &regionBytes, nullptr, nullptr, 0)) && region) {
+        std::memset(region, 0, regionBytes);
+        m_buffer->Unlock(region, regionBytes, nullptr, 0);
+    }
+
+    hr = m_buffer->QueryInterface(IID_IDirectSoundNotify, reinterpret_cast<void**>(&m_bufferNotify));
+    if (FAILED(hr)) return hr;
+    if (!m_bufferNotify) return E_NOINTERFACE;
+
+    m_notifyCount = m_notifyCountSetting;
+    m_notifyBytes = tavel::NotifyIntervalBytes(m_bufferBytes, static_cast<DWORD>(m_notifyCount), frameBytes);
+    DSBPOSITIONNOTIFY positions[16];
+    const int count = std::min(m_notifyCount, 16L);
+    for (int k = 1; k <= count; ++k) {
+        positions[k - 1].dwOffset = m_notifyBytes * static_cast<DWORD>(k) - 1;  // last byte of interval k
+        positions[k - 1].hEventNotify = m_notifyEvent;
+    }
+    hr = m_bufferNotify->SetNotificationPositions(static_cast<DWORD>(count), positions);
+    ReleaseAndNull(m_bufferNotify);
+    return hr;
+}
+
+STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!m_started) return S_OK;
+    m_started = 0;
+    if (m_buffer) {
+        m_buffer->Stop();
+        ReleaseAndNull(m_buffer);
+    }
+    ReleaseAndNull(m_primaryBuffer);
+    ReleaseAndNull(m_directSound);
+    ReleaseAndNull(m_bufferNotify);
+    m_queuedBytes = 0;
+    ClearBlockQueue();
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_Volume(LONG* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    *pVal = 0;
+    if (m_started && m_buffer && m_primaryBuffer) {
+        LONG v = 0;
+        if (SUCCEEDED(m_buffer->GetVolume(&v))) *pVal = v;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::put_Volume(LONG newVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    m_volume = std::clamp(newVal, static_cast<LONG>(DSBVOLUME_MIN), static_cast<LONG>(DSBVOLUME_MAX));
+    if (m_started && m_buffer && m_primaryBuffer) m_buffer->SetVolume(m_volume);
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_VolumeBalance(LONG* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    *pVal = 0;
+    if (m_started && m_buffer && m_primaryBuffer) {
+        LONG v = 0;
+        if (SUCCEEDED(m_buffer->GetPan(&v))) *pVal = v;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::put_VolumeBalance(LONG newVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    // The balance lives only in the ring buffer: a new ring starts centred.
+    if (m_started && m_buffer && m_primaryBuffer) m_buffer->SetPan(newVal);
+    return S_OK;
+}

@@ -1,0 +1,125 @@
+// Moving queued bytes into the ring buffer, and turning the play cursor's
+// movement into frames played.
+#include "control/player.h"
+
+#include <cstring>
+
+#include "audio/ring_math.h"
+
+using tavel::ScopedLock;
+
+void CRIRevuvu2::WriteRingBuffer() noexcept {
+    if (!m_buffer || m_bufferBytes == 0) return;
+    // At most two notification intervals per call bounds the time spent
+    // under the object lock on the notification thread.
+    int64_t budget = 2 * static_cast<int64_t>(m_notifyBytes);
+    if (budget <= 0) return;
+    while (!m_blocks.Empty() && budget > 0) {
+        DataBlockRecord* head = m_blocks[0];
+        const DWORD n = static_cast<DWORD>(head->remaining < budget ? head->remaining : budget);
+        const tavel::WriteSplit split = tavel::SplitWrite(m_writeOffset, n, m_bufferBytes);
+        DWORD moved = 0;
+        if (split.first && CopyIntoRing(head->cursor, split.first)) moved = split.first;
+        // The second part exists only when the first ended exactly at the end
+        // of the ring. If it cannot be locked, what is already in the ring
+        // still counts: writing it again later would play it twice.
+        if (moved == split.first && split.second && CopyIntoRing(head->cursor + split.first, split.second))
+            moved += split.second;
+        if (moved == 0) return;
+        AccountWrite(head, moved);
+        budget -= moved;
+        if (head->remaining == 0) RemoveHeadBlock();
+        if (moved < n) return;
+    }
+}
+
+bool CRIRevuvu2::CopyIntoRing(const BYTE* source, DWORD bytes) noexcept {
+    void* region = nullptr;
+    DWORD regionBytes = 0;
+    if (m_buffer->Lock(m_writeOffset, bytes, &region, &regionBytes, nullptr, nullptr, 0) != DS_OK || !region ||
+        regionBytes < bytes) {
+        if (region) m_buffer->Unlock(region, regionBytes, nullptr, 0);
+        return false;
+    }
+    std::memcpy(region, source, bytes);
+    m_buffer->Unlock(region, regionBytes, nullptr, 0);
+    m_writeOffset = tavel::AdvanceOffset(m_writeOffset, bytes, m_bufferBytes);
+    return true;
+}
+
+void CRIRevuvu2::AccountWrite(DataBlockRecord* head, DWORD bytes) noexcept {
+    const LONG frameBytes = m_playFormat.Wfx()->nBlockAlign;
+    if (frameBytes > 0) m_samplesWritten += static_cast<LONG>(bytes) / frameBytes;
+    m_queuedBytes -= bytes;
+    head->cursor += bytes;
+    head->remaining -= static_cast<LONG>(bytes);
+}
+
+// Applies one reading of the cursors: advances the frames played, catches
+// the write offset up after the ring ran dry, and silences what was played.
+void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept {
+    if (m_samplesWritten > 0) {
+        const LONG frameBytes = m_playFormat.Wfx()->nBlockAlign;
+        const int32_t delta = tavel::PlayedDeltaBytes(m_lastPlayCursor, playCursor, m_bufferBytes);
+        if (frameBytes > 0) m_samplesPlayed += static_cast<int64_t>(delta / frameBytes);
+        if (m_samplesPlayed > m_samplesWritten) {
+            // The ring ran dry: the next write lands where DirectSound plays next.
+            m_samplesPlayed = m_samplesWritten;
+            m_writeOffset = writeCursor;
+        }
+        tavel::ClearRegion clear{};
+        if (tavel::PlayedRegionToClear(m_lastPlayCursor, playCursor, &clear)) {
+            void* region = nullptr;
+            DWORD regionBytes = 0;
+            if (SUCCEEDED(m_buffer->Lock(clear.offset, clear.bytes, &region, &regionBytes, nullptr, nullptr, 0)) &&
+                region) {
+                std::memset(region, 0, regionBytes);
+                m_buffer->Unlock(region, regionBytes, nullptr, 0);
+            }
+        }
+    }
+    m_lastPlayCursor = playCursor;
+}
+
+void CRIRevuvu2::UpdatePlayPosition() noexcept {
+    if (!m_buffer) return;
+    DWORD playCursor = 0, writeCursor = 0;
+    if (FAILED(m_buffer->GetCurrentPosition(&playCursor, &writeCursor))) return;
+    ApplyPlayPosition(playCursor, writeCursor);
+}
+
+STDMETHODIMP CRIRevuvu2::get_CurrentSample(LONGLONG* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    UpdatePlayPosition();
+    *pVal = m_samplesPlayed;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_CurrentTime(DOUBLE* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    UpdatePlayPosition();
+    const DWORD rate = m_playFormat.Wfx()->nSamplesPerSec;
+    // A format without a rate (set while stopped) has no time: report 0.
+    *pVal = rate ? static_cast<double>(m_samplesPlayed) * 1000.0 / static_cast<double>(rate) : 0.0;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_BufferDuration(DOUBLE* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
+    const DWORD rate = m_playFormat.Wfx()->nSamplesPerSec;
+    *pVal = (frameBytes && rate)
+                ? static_cast<double>(m_queuedBytes) * 1000.0 / static_cast<double>(frameBytes) / static_cast<double>(rate)
+                : 0.0;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::get_SamplesSend(LONGLONG* pVal) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!pVal) return E_POINTER;
+    *pVal = m_samplesSent;
+    return S_OK;
+}

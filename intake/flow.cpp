@@ -1,0 +1,60 @@
+// Flow control: the request tick decides when to ask the host for data and
+// notices a stream that has run dry; the buffer notification tops the ring
+// up from the queue and notices when everything sent has been played. Both
+// only queue event codes; the dispatcher fires them later, outside the lock.
+#include "control/player.h"
+
+#include "audio/ring_math.h"
+#include "events/event_codes.h"
+
+using tavel::ScopedLock;
+
+STDMETHODIMP CRIRevuvu2::DSRequest() noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!m_started) {
+        // Between runs, a run that never wrote anything keeps asking for data.
+        if (m_samplesWritten == 0) return PushEventCode(tavel::kEventRequest);
+        return S_OK;
+    }
+    if (!m_requestEnabled) return S_OK;
+
+    UpdatePlayPosition();
+    const int64_t unplayed = m_samplesSent - m_samplesPlayed;
+    const DWORD lowWaterFrames = 2 * m_playFormat.Wfx()->nSamplesPerSec / static_cast<DWORD>(m_notifyCountSetting);
+    HRESULT hr = S_OK;
+    if (unplayed <= static_cast<int64_t>(lowWaterFrames) || m_queuedBytes < 3 * m_notifyBytes || m_starvedTicks > 0) {
+        if (FAILED(hr = PushEventCode(tavel::kEventRequest))) return hr;
+    }
+    const bool dry = m_samplesWritten > 0 && m_samplesPlayed >= m_samplesWritten &&
+                     m_samplesSent == m_samplesWritten && m_blocks.Empty();
+    if (dry) ++m_starvedTicks;
+    if (FAILED(hr = PushEventCode(tavel::kEventTimer))) return hr;
+    if (m_starvedTicks > 5) {
+        if (FAILED(hr = PushEventCode(tavel::kEventStopPlay))) return hr;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
+    ScopedLock lock(m_objectLock);
+    // The ring exists from the first block on, even when that block was
+    // shorter than a frame and wrote no whole frame.
+    if (!m_started || !m_buffer) return S_OK;
+
+    DWORD playCursor = 0, writeCursor = 0;
+    // Without a cursor reading nothing can be decided; the next notification
+    // reads again.
+    if (FAILED(m_buffer->GetCurrentPosition(&playCursor, &writeCursor))) return S_OK;
+    ApplyPlayPosition(playCursor, writeCursor);
+
+    const DWORD ahead = tavel::AheadBytes(m_writeOffset, writeCursor, m_bufferBytes);
+    HRESULT hr = S_OK;
+    if (m_samplesWritten > 0 && m_samplesPlayed >= m_samplesSent && m_samplesSent == m_samplesWritten) {
+        if (FAILED(hr = PushEventCode(tavel::kEventStopPlay))) return hr;
+    }
+    if (ahead <= 4 * m_notifyBytes && !m_blocks.Empty()) {
+        WriteRingBuffer();
+        if (FAILED(hr = PushEventCode(tavel::kEventEndData))) return hr;
+    }
+    return S_OK;
+}

@@ -1,0 +1,163 @@
+// SendData: one data block at a time, checked, converted if its format cannot
+// go into the ring as it is, copied once into a private heap buffer and
+// queued. The first block of a run creates and starts the ring buffer.
+#include "control/errors.h"
+#include "control/player.h"
+
+#include <cstring>
+
+#include "com/comptr.h"
+
+using tavel::ComPtr;
+using tavel::ScopedLock;
+
+namespace {
+
+void FreeRecord(DataBlockRecord* record) noexcept {
+    if (!record) return;
+    if (record->data) ::HeapFree(::GetProcessHeap(), 0, record->data);
+    if (record->block) record->block->Release();
+    ::HeapFree(::GetProcessHeap(), 0, record);
+}
+
+}  // namespace
+
+HRESULT CRIRevuvu2::QueueBlock(const BYTE* bytes, LONG size, IDataBlock* block) noexcept {
+    if (size <= 0) {
+        if (block) block->Release();
+        return S_OK;
+    }
+    // Room in the queue first, so a failure later leaves nothing half-queued.
+    HRESULT hr = m_blocks.Reserve(m_blocks.Count() + 1);
+    if (FAILED(hr)) {
+        block->Release();
+        return hr;
+    }
+    auto* copy = static_cast<BYTE*>(::HeapAlloc(::GetProcessHeap(), 0, static_cast<SIZE_T>(size)));
+    auto* record = static_cast<DataBlockRecord*>(::HeapAlloc(::GetProcessHeap(), 0, sizeof(DataBlockRecord)));
+    if (!copy || !record) {
+        if (copy) ::HeapFree(::GetProcessHeap(), 0, copy);
+        if (record) ::HeapFree(::GetProcessHeap(), 0, record);
+        block->Release();
+        return E_OUTOFMEMORY;
+    }
+    std::memcpy(copy, bytes, static_cast<size_t>(size));
+    *record = DataBlockRecord{copy, copy, size, block};
+    m_blocks.Add(record);
+    m_queuedBytes += static_cast<DWORD>(size);
+    return S_OK;
+}
+
+HRESULT CRIRevuvu2::RemoveHeadBlock() noexcept {
+    if (m_blocks.Empty()) return E_INVALIDARG;
+    DataBlockRecord* head = m_blocks[0];
+    m_blocks.RemoveAt(0);
+    FreeRecord(head);
+    return S_OK;
+}
+
+void CRIRevuvu2::ClearBlockQueue() noexcept {
+    for (int i = 0; i < m_blocks.Count(); ++i) FreeRecord(m_blocks[i]);
+    m_blocks.Free();
+}
+
+// Reads a block's format into record. A block must describe its bytes: no
+// format object, or one that is not an audio format, cannot be played.
+static HRESULT ReadBlockFormat(IDataBlock* block, tavel::FormatRecord& record) noexcept {
+    record.Clear();
+    ComPtr<IUnknown> formatObject;
+    block->GetFormat(formatObject.Put());
+    if (!formatObject) return E_INVALIDARG;
+    ComPtr<IAudioFormat> format;
+    HRESULT hr = formatObject->QueryInterface(IID_IAudioFormat, format.PutVoid());
+    if (FAILED(hr)) return hr;
+    if (!format) return E_NOINTERFACE;
+    format->GetWaveFormat(record.bytes, 0);
+    // An extension longer than the record can hold is not a format we can
+    // compare or hand on without reading past it.
+    if (!record.ExtraFits()) return E_INVALIDARG;
+    return S_OK;
+}
+
+STDMETHODIMP CRIRevuvu2::SendData(IUnknown* Array) noexcept {
+    ScopedLock lock(m_objectLock);
+    if (!m_started || !Array) return S_OK;
+
+    ComPtr<IDataBlock> block;
+    Array->QueryInterface(IID_IDataBlock, block.PutVoid());
+    if (!block) return Error(tavel::kMsgMemory, IID_IRIRevuvu2, tavel::kHrMemory);
+
+    LONG size = 0;
+    block->GetSize(&size);
+    if (size <= 0) return S_OK;
+
+    tavel::FormatRecord format;
+    HRESULT hr = ReadBlockFormat(block.Get(), format);
+    if (FAILED(hr)) return hr;
+
+    const bool direct = tavel::IsPlayableAsIs(format, m_playFormat);
+    ComPtr<IDataBlock> current;
+    if (direct) {
+        m_lastBlockFormat = format;
+        current = std::move(block);
+    } else {
+        if (!tavel::SameFormat(format, m_lastBlockFormat)) {
+            m_converter->SetOutputFormat(m_outputFormatObject);
+            m_converter->Reset();
+        }
+        m_lastBlockFormat = format;
+        hr = m_converter->ProcessInput(0, block.Get());
+        block.Reset();
+        if (FAILED(hr)) return hr;
+        current = NextConverted();
+        if (!current) return S_OK;
+    }
+
+    for (;;) {
+        BYTE* bytes = nullptr;
+        size = 0;
+        current->GetBuffer(&bytes);
+        current->GetSize(&size);
+        if (size <= 0) return S_OK;
+        if (!bytes) return E_INVALIDARG;  // claims bytes it does not show
+        m_starvedTicks = 0;
+        hr = QueueBlock(bytes, size, current.Detach());
+        if (FAILED(hr)) return hr;
+        m_samplesSent += size / static_cast<LONG>(m_playFormat.Wfx()->nBlockAlign);
+
+        // The ring is created once per run, as soon as at least one whole
+        // frame is queued: a first block shorter than a frame waits for the
+        // next, so the pre-fill always starts the frame count.
+        if (!m_buffer && m_queuedBytes >= m_playFormat.Wfx()->nBlockAlign) {
+            hr = StartRing();
+            if (FAILED(hr)) {
+                lock.Unlock();
+                Self()->StopPlay();
+                return Error(tavel::kMsgOutputDriver, IID_IRIRevuvu2, tavel::kHrOutputDriver);
+            }
+        }
+        if (direct) return S_OK;
+        current = NextConverted();
+        if (!current) return S_OK;
+    }
+}
+
+// The converter's next output block, or none.
+ComPtr<IDataBlock> CRIRevuvu2::NextConverted() noexcept {
+    ComPtr<IUnknown> output;
+    m_converter->GetOutput(output.Put());
+    ComPtr<IDataBlock> block;
+    if (output) output->QueryInterface(IID_IDataBlock, block.PutVoid());
+    return block;
+}
+
+// Creates the ring, applies the stored volume, pre-fills two intervals and
+// starts looping playback.
+HRESULT CRIRevuvu2::StartRing() noexcept {
+    HRESULT hr = CreateRingBuffer();
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    Self()->put_Volume(m_volume);
+    WriteRingBuffer();
+    hr = m_buffer->Play(0, 0, DSBPLAY_LOOPING);
+    return FAILED(hr) ? hr : S_OK;
+}

@@ -1,0 +1,210 @@
+// The ring-buffer writer and the play-position accounting: the worked
+// examples to the byte, wraps, failed locks, and the pure ring arithmetic.
+#include <gtest/gtest.h>
+
+#include "audio/ring_math.h"
+#include "support/playback_fixture.h"
+
+using namespace tavel_test;
+
+namespace {
+
+TEST(RingMath, Table) {
+    EXPECT_EQ(tavel::NotifyIntervalBytes(176400, 10, 4), 17640u);
+    EXPECT_EQ(tavel::NotifyIntervalBytes(29371, 10, 2), 2936u);
+    EXPECT_EQ(tavel::NotifyIntervalBytes(36, 10, 4), 0u);
+    EXPECT_EQ(tavel::NotifyIntervalBytes(176400, 0, 4), 0u);
+    EXPECT_EQ(tavel::PlayedDeltaBytes(10000, 27640, 176400), 17640);
+    EXPECT_EQ(tavel::PlayedDeltaBytes(170000, 6000, 176400), 12400);
+    EXPECT_EQ(tavel::PlayedDeltaBytes(5000, 5000, 176400), 0);
+    tavel::ClearRegion r{};
+    ASSERT_TRUE(tavel::PlayedRegionToClear(10000, 27640, &r));
+    EXPECT_EQ(r.offset, 5904u);
+    EXPECT_EQ(r.bytes, 17640u);
+    ASSERT_TRUE(tavel::PlayedRegionToClear(1000, 3000, &r));
+    EXPECT_EQ(r.offset, 0u);  // never before the start of the ring
+    EXPECT_EQ(r.bytes, 2000u);
+    EXPECT_FALSE(tavel::PlayedRegionToClear(170000, 6000, &r));
+    EXPECT_FALSE(tavel::PlayedRegionToClear(6000, 6000, &r));
+    EXPECT_EQ(tavel::AheadBytes(50000, 20000, 176400), 30000u);
+    EXPECT_EQ(tavel::AheadBytes(1000, 170000, 176400), 7400u);
+    EXPECT_EQ(tavel::AheadBytes(20000, 20000, 176400), 0u);
+    const tavel::WriteSplit s = tavel::SplitWrite(170000, 10000, 176400);
+    EXPECT_EQ(s.first, 6400u);
+    EXPECT_EQ(s.second, 3600u);
+    EXPECT_EQ(tavel::AdvanceOffset(170000, 6400, 176400), 0u);
+}
+
+class RingWriter : public PlaybackTest {
+protected:
+    // Starts a run whose ring exists and whose queue is empty again.
+    void StartWithRing() {
+        ASSERT_EQ(c->StartPlay(), S_OK);
+        ASSERT_EQ(Send(400, 200), S_OK);
+        ASSERT_TRUE(c->m_blocks.Empty());
+        firstLock = ds.locks.size();
+    }
+    void Queue(size_t bytes, BYTE seed) {
+        TestBlock* b = MakeBlock(MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16), bytes, seed);
+        b->AddRef();
+        ASSERT_EQ(c->QueueBlock(b->bytes.data(), static_cast<LONG>(bytes), b), S_OK);
+        b->Release();
+    }
+    size_t firstLock = 0;
+};
+
+TEST_F(RingWriter, FirstBlockPrefillsTwoIntervals) {
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(Send(100000, 3), S_OK);
+    EXPECT_EQ(c->m_samplesWritten, 8820);
+    EXPECT_EQ(c->m_queuedBytes, 64720u);
+    ASSERT_EQ(c->m_blocks.Count(), 1);
+    EXPECT_EQ(c->m_blocks[0]->remaining, 64720);
+    EXPECT_EQ(c->m_writeOffset, 35280u);
+    double duration = 0;
+    c->get_BufferDuration(&duration);
+    EXPECT_DOUBLE_EQ(duration, 64720.0 * 1000.0 / 4 / 44100);
+}
+
+TEST_F(RingWriter, WholeBlockThenPartOfTheNext) {
+    StartWithRing();
+    const DWORD start = c->m_writeOffset;
+    Queue(1000, 11);
+    Queue(50000, 22);
+    c->WriteRingBuffer();
+    const auto locks = ds.LocksSince(firstLock);
+    ASSERT_EQ(locks.size(), 2u);
+    EXPECT_EQ(locks[0].offset, start);
+    EXPECT_EQ(locks[0].bytes, 1000u);
+    EXPECT_EQ(locks[1].offset, start + 1000);
+    EXPECT_EQ(locks[1].bytes, 34280u);
+    ASSERT_EQ(c->m_blocks.Count(), 1);
+    EXPECT_EQ(c->m_blocks[0]->remaining, 50000 - 34280);
+    EXPECT_EQ(c->m_queuedBytes, 15720u);
+    for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(ds.ring.bytes[start + i], PatternByte(11, i));
+    for (size_t i = 0; i < 34280; ++i) ASSERT_EQ(ds.ring.bytes[start + 1000 + i], PatternByte(22, i));
+}
+
+TEST_F(RingWriter, WrapSplitsAtTheEnd) {
+    StartWithRing();
+    c->m_writeOffset = 170000;
+    Queue(10000, 5);
+    c->WriteRingBuffer();
+    const auto locks = ds.LocksSince(firstLock);
+    ASSERT_EQ(locks.size(), 2u);
+    EXPECT_EQ(locks[0].offset, 170000u);
+    EXPECT_EQ(locks[0].bytes, 6400u);
+    EXPECT_EQ(locks[1].offset, 0u);
+    EXPECT_EQ(locks[1].bytes, 3600u);
+    EXPECT_EQ(c->m_writeOffset, 3600u);
+    for (size_t i = 0; i < 6400; ++i) ASSERT_EQ(ds.ring.bytes[170000 + i], PatternByte(5, i));
+    for (size_t i = 0; i < 3600; ++i) ASSERT_EQ(ds.ring.bytes[i], PatternByte(5, 6400 + i));
+    EXPECT_TRUE(c->m_blocks.Empty());
+}
+
+TEST_F(RingWriter, FailedFirstLockChangesNothing) {
+    StartWithRing();
+    Queue(8000, 5);
+    const int64_t written = c->m_samplesWritten;
+    const DWORD offset = c->m_writeOffset;
+    ds.lockHook = [](const LockCall&) { return DSERR_BUFFERLOST; };
+    c->WriteRingBuffer();
+    EXPECT_EQ(c->m_samplesWritten, written);
+    EXPECT_EQ(c->m_writeOffset, offset);
+    EXPECT_EQ(c->m_queuedBytes, 8000u);
+    EXPECT_EQ(c->m_blocks[0]->remaining, 8000);
+}
+
+TEST_F(RingWriter, FailedSecondLockKeepsWhatReachedTheRing) {
+    StartWithRing();
+    c->m_writeOffset = 170000;
+    const int64_t written = c->m_samplesWritten;
+    Queue(10000, 5);
+    ds.lockHook = [](const LockCall& l) { return l.offset == 0 ? DSERR_BUFFERLOST : DS_OK; };
+    c->WriteRingBuffer();
+    // The 6400 bytes at the end of the ring count as written; only the
+    // rest is written later, from where the ring continues.
+    EXPECT_EQ(c->m_writeOffset, 0u);
+    EXPECT_EQ(c->m_samplesWritten, written + 1600);
+    EXPECT_EQ(c->m_blocks[0]->remaining, 3600);
+    EXPECT_EQ(c->m_queuedBytes, 3600u);
+    ds.lockHook = nullptr;
+    c->WriteRingBuffer();
+    EXPECT_EQ(c->m_samplesWritten, written + 2500);
+    for (size_t i = 0; i < 3600; ++i) ASSERT_EQ(ds.ring.bytes[i], PatternByte(5, 6400 + i));
+    EXPECT_EQ(c->m_writeOffset, 3600u);
+}
+
+TEST_F(RingWriter, PlayPositionWorkedExamples) {
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(Send(176400, 7), S_OK);
+    c->m_samplesWritten = 100000;  // plenty written, so nothing runs dry
+    c->m_lastPlayCursor = 10000;
+    const size_t first = ds.locks.size();
+    std::fill(ds.ring.bytes.begin(), ds.ring.bytes.end(), BYTE(0x77));
+    ds.playCursor = 27640;
+    ds.writeCursor = 27640 + 7000;
+    const int64_t before = c->m_samplesPlayed;
+    c->UpdatePlayPosition();
+    EXPECT_EQ(c->m_samplesPlayed, before + 4410);
+    EXPECT_EQ(c->m_lastPlayCursor, 27640u);
+    auto locks = ds.LocksSince(first);
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].offset, 5904u);
+    EXPECT_EQ(locks[0].bytes, 17640u);
+    EXPECT_EQ(ds.ring.bytes[5903], 0x77);
+    EXPECT_EQ(ds.ring.bytes[5904], 0);
+    EXPECT_EQ(ds.ring.bytes[23543], 0);
+    EXPECT_EQ(ds.ring.bytes[23544], 0x77);
+
+    c->m_lastPlayCursor = 170000;
+    ds.playCursor = 6000;
+    const size_t second = ds.locks.size();
+    c->UpdatePlayPosition();
+    EXPECT_EQ(c->m_samplesPlayed, before + 4410 + 3100);
+    EXPECT_EQ(ds.LocksSince(second).size(), 0u);  // nothing cleared across a wrap
+}
+
+TEST_F(RingWriter, DryRingHoldsPositionAtWrittenAndCatchesUp) {
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(Send(4000), S_OK);  // 1000 frames written
+    ds.playCursor = 40000;        // played far past the data
+    ds.writeCursor = 47000;
+    LONGLONG sample = 0;
+    c->get_CurrentSample(&sample);
+    EXPECT_EQ(sample, 1000);
+    EXPECT_EQ(c->m_writeOffset, 47000u);
+}
+
+TEST_F(RingWriter, FailedCursorReadChangesNothing) {
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(Send(40000), S_OK);
+    ds.playCursor = 8000;
+    ds.Fail(DsStep::GetCurrentPosition);
+    LONGLONG sample = -1;
+    c->get_CurrentSample(&sample);
+    EXPECT_EQ(sample, 0);
+    EXPECT_EQ(c->m_lastPlayCursor, 0u);
+}
+
+TEST_F(RingWriter, PositionsBeforeDataAndTimeUnits) {
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    LONGLONG sample = -1;
+    double time = -1;
+    c->get_CurrentSample(&sample);
+    c->get_CurrentTime(&time);
+    EXPECT_EQ(sample, 0);
+    EXPECT_EQ(time, 0.0);
+    ASSERT_EQ(Send(176400 * 2), S_OK);
+    c->m_samplesWritten = 1 << 20;
+    c->m_samplesPlayed = 44100 - 4410;
+    c->m_lastPlayCursor = 0;
+    ds.playCursor = 17640;
+    c->get_CurrentTime(&time);
+    EXPECT_DOUBLE_EQ(time, 1000.0);
+    c->m_queuedBytes = 176400;
+    c->get_BufferDuration(&time);
+    EXPECT_DOUBLE_EQ(time, 1000.0);
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// Opening the device, the ring buffer's shape, start and stop, volume and
+// balance, against the scripted DirectSound.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "control/errors.h"
+#include "support/playback_fixture.h"
+
+using namespace tavel_test;
+
+namespace {
+
+using StartStop = PlaybackTest;
+
+TEST_F(StartStop, StartOpensDefaultDeviceWithPrimaryInOutputFormat) {
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    EXPECT_EQ(ds.createCalls, 1);
+    EXPECT_FALSE(ds.lastCreateHadGuid);
+    EXPECT_EQ(ds.cooperativeLevel, static_cast<DWORD>(DSSCL_PRIORITY));
+    EXPECT_EQ(ds.cooperativeWindow, ::GetForegroundWindow());
+    EXPECT_EQ(ds.primaryDesc.dwSize, 36u);
+    EXPECT_EQ(ds.primaryDesc.dwFlags, 0x4001u);
+    EXPECT_EQ(ds.primaryDesc.dwBufferBytes, 0u);
+    EXPECT_EQ(ds.primaryDesc.lpwfxFormat, nullptr);
+    ASSERT_EQ(ds.primaryFormat.size(), 40u);
+    EXPECT_EQ(0, std::memcmp(ds.primaryFormat.data(), c->m_outputFormat.bytes, 40));
+    EXPECT_EQ(c->m_bufferBytes, 176400u);
+    VARIANT_BOOL started = 0;
+    c->IsStarted(&started);
+    EXPECT_EQ(started, VARIANT_TRUE);
+    EXPECT_EQ(ds.ringCreates, 0);  // the ring waits for the first block
+    EXPECT_EQ(c->StopPlay(), S_OK);
+    EXPECT_EQ(ds.LiveObjects(), 0);
+}
+
+TEST_F(StartStop, WindowHandleIsTheCooperativeWindow) {
+    c->put_WindowHandle(0x1234);
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    EXPECT_EQ(ds.cooperativeWindow, reinterpret_cast<HWND>(0x1234));
+}
+
+TEST_F(StartStop, DeviceIndexSelectsGuid) {
+    const auto devices = TwoDevices();
+    struct {
+        LONG index;
+        bool hasGuid;
+    } table[] = {{-1, false}, {0, false}, {1, true}, {5, true}};
+    for (auto& row : table) {
+        c->put_CurentDevice(row.index);
+        ASSERT_EQ(c->StartPlay(), S_OK);
+        EXPECT_EQ(ds.lastCreateHadGuid, row.hasGuid) << row.index;
+        if (row.hasGuid) EXPECT_TRUE(::IsEqualGUID(ds.lastCreateGuid, devices[1].guid));
+        c->StopPlay();
+    }
+}
+
+TEST_F(StartStop, SecondStartIsBusyAndPlaybackGoesOn) {
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(Send(40000), S_OK);
+    ::SetErrorInfo(0, nullptr);
+    EXPECT_EQ(c->StartPlay(), tavel::kHrBusy);
+    const ErrorInfoText err = TakeErrorInfo();
+    EXPECT_EQ(err.description, L"Busy error.");
+    EXPECT_EQ(err.source, L"tavelstrom.RIRevuvu2.1");
+    EXPECT_EQ(ds.createCalls, 1);
+    EXPECT_TRUE(ds.ring.playing);
+    VARIANT_BOOL started = 0;
+    c->IsStarted(&started);
+    EXPECT_EQ(started, VARIANT_TRUE);
+}
+
+TEST_F(StartStop, EveryOpenFailureIsUnexpectedAndHoldsNothing) {
+    for (DsStep step : {DsStep::Create, DsStep::CooperativeLevel, DsStep::PrimaryBuffer, DsStep::SetFormat}) {
+        ds.Fail(step, DSERR_GENERIC);
+        ::SetErrorInfo(0, nullptr);
+        EXPECT_EQ(c->StartPlay(), tavel::kHrUnexpected) << int(step);
+        EXPECT_EQ(TakeErrorInfo().description, L"Unexpected error.");
+        EXPECT_EQ(ds.LiveObjects(), 0) << int(step);
+        VARIANT_BOOL started = 1;
+        c->IsStarted(&started);
+        EXPECT_EQ(started, VARIANT_FALSE);
+        EXPECT_EQ(c->m_directSound, nullptr);
+        EXPECT_EQ(c->m_primaryBuffer, nullptr);
+        ds.Clear(step);
+    }
+    EXPECT_EQ(c->StartPlay(), S_OK);  // and a later start works
+}
+
+TEST_F(StartStop, StopWithoutStartAndRestartResetsCounters) {
+    EXPECT_EQ(c->StopPlay(), S_OK);
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(Send(100000), S_OK);
+    ds.playCursor = 17640;
+    ds.writeCursor = 17640 + 4000;
+    LONGLONG sample = 0, sent = 0;
+    c->get_CurrentSample(&sample);
+    EXPECT_EQ(sample, 4410);
+    EXPECT_EQ(c->StopPlay(), S_OK);
+    EXPECT_EQ(ds.LiveObjects(), 0);
+    double duration = -1;
+    c->get_BufferDuration(&duration);
+    EXPECT_EQ(duration, 0.0);
+    c->get_CurrentSample(&sample);
+    c->get_SamplesSend(&sent);
+    EXPECT_EQ(sample, 4410);  // frozen until the next start
+    EXPECT_EQ(sent, 25000);
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    c->get_CurrentSample(&sample);
+    c->get_SamplesSend(&sent);
+    EXPECT_EQ(sample, 0);
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(c->m_writeOffset, 0u);
+    EXPECT_EQ(c->m_samplesWritten, 0);
+    EXPECT_EQ(c->m_lastPlayCursor, 0u);
+}
+
+TEST_F(StartStop, RingBufferShapeAndPrefill) {
+    c->put_Volume(-1500);
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(Send(100000, 9), S_OK);
+    ASSERT_EQ(ds.ringCreates, 1);
+    EXPECT_EQ(ds.ring.desc.dwSize, 36u);
+    EXPECT_EQ(ds.ring.desc.dwFlags, 0x181E0u);
+    EXPECT_EQ(ds.ring.desc.dwBufferBytes, 176400u);
+    EXPECT_TRUE(::IsEqualGUID(ds.ring.desc.guid3DAlgorithm, GUID_NULL));
+    ASSERT_EQ(ds.ring.format.size(), 40u);
+    EXPECT_EQ(0, std::memcmp(ds.ring.format.data(), c->m_playFormat.bytes, 40));
+    ASSERT_EQ(ds.ring.positions.size(), 10u);
+    for (DWORD k = 1; k <= 10; ++k) {
+        EXPECT_EQ(ds.ring.positions[k - 1].dwOffset, 17640 * k - 1);
+        EXPECT_EQ(ds.ring.positions[k - 1].hEventNotify, c->m_notifyEvent);
+    }
+    EXPECT_EQ(c->m_notifyBytes, 17640u);
+    EXPECT_EQ(c->m_bufferNotify, nullptr);
+    EXPECT_EQ(ds.notifyRefs, 0);
+    // The whole ring was cleared, then two intervals written at 0.
+    ASSERT_GE(ds.locks.size(), 2u);
+    EXPECT_EQ(ds.locks[0].offset, 0u);
+    EXPECT_EQ(ds.locks[0].bytes, 176400u);
+    for (size_t i = 0; i < 35280; ++i) ASSERT_EQ(ds.ring.bytes[i], PatternByte(9, i)) << i;
+    for (size_t i = 35280; i < 176400; ++i) ASSERT_EQ(ds.ring.bytes[i], 0) << i;
+    EXPECT_TRUE(ds.ring.playing);
+    EXPECT_EQ(ds.ring.playFlags, static_cast<DWORD>(DSBPLAY_LOOPING));
+    ASSERT_EQ(ds.ring.setVolumeCalls.size(), 1u);
+    EXPECT_EQ(ds.ring.setVolumeCalls[0], -1500);
+    for (const LockCall& l : ds.locks) EXPECT_FALSE(l.askedSecondRegion);
+}
+
+TEST_F(StartStop, RingSizesFromBufferLength) {
+    struct {
+        DWORD rate;
+        WORD channels, bits;
+        LONG ms;
+        DWORD ringBytes, intervalBytes;
+    } table[] = {
+        {44100, 2, 16, 10, 1764, 176},
+        {48000, 6, 24, 1000, 864000, 86400},
+        // 88200 bytes a second for 333 ms is 29370.6: rounded to 29371, then up
+        // to whole 4-byte frames, where DirectSound wraps too.
+        {22050, 2, 16, 333, 29372, 2936},
+        {22050, 1, 16, 333, 14686, 1468},
+    };
+    for (auto& row : table) {
+        tavel::CComObject<TestFormat>* fmt = nullptr;
+        tavel::CreateComObject(&fmt);
+        fmt->record = MakeFormat(WAVE_FORMAT_PCM, row.rate, row.channels, row.bits);
+        // put_audioFormat reads IAudioFormatInfo; the control's own object
+        // is what StartPlay reads back, so set it there.
+        c->m_outputFormatObject->SetWaveFormat(fmt->record.bytes);
+        c->m_outputFormatObject->SetChannelMask(0);
+        fmt->Release();
+        c->put_DSBufferSize(row.ms);
+        ASSERT_EQ(c->StartPlay(), S_OK);
+        ASSERT_EQ(SendIn(MakeFormat(row.channels > 1 ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM, row.rate,
+                                    row.channels, row.bits),
+                         row.channels * row.bits / 8 * 100),
+                  S_OK);
+        EXPECT_EQ(ds.ring.desc.dwBufferBytes, row.ringBytes) << row.ms;
+        EXPECT_EQ(c->m_notifyBytes, row.intervalBytes) << row.ms;
+        EXPECT_EQ(ds.ring.positions.back().dwOffset, row.intervalBytes * 10 - 1);
+        c->StopPlay();
+    }
+}
+
+TEST_F(StartStop, VolumeClampsAndReachesEachNewRing) {
+    struct {
+        LONG put, stored;
+    } table[] = {{100, 0}, {-20000, -10000}, {-2000, -2000}};
+    for (auto& row : table) {
+        c->put_Volume(row.put);
+        EXPECT_EQ(c->m_volume, row.stored);
+    }
+    LONG v = 99;
+    c->get_Volume(&v);
+    EXPECT_EQ(v, 0);  // no ring buffer yet
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    c->get_Volume(&v);
+    EXPECT_EQ(v, 0);
+    ASSERT_EQ(Send(8000), S_OK);
+    c->get_Volume(&v);
+    EXPECT_EQ(v, -2000);
+    c->put_Volume(-300);
+    EXPECT_EQ(ds.ring.volume, -300);
+    c->StopPlay();
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(Send(8000), S_OK);
+    EXPECT_EQ(ds.ring.volume, -300);  // stored volume, new ring
+}
+
+TEST_F(StartStop, BalanceLivesOnlyInTheRing) {
+    c->put_VolumeBalance(3000);  // before any ring: lost
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    c->put_VolumeBalance(3000);  // started, still no ring: lost
+    ASSERT_EQ(Send(8000), S_OK);
+    EXPECT_TRUE(ds.ring.setPanCalls.empty());
+    LONG pan = 99, vol = 99;
+    c->get_VolumeBalance(&pan);
+    EXPECT_EQ(pan, 0);
+    c->put_Volume(-700);
+    c->put_VolumeBalance(-2500);
+    c->get_VolumeBalance(&pan);
+    EXPECT_EQ(pan, -2500);
+    c->get_Volume(&vol);
+    EXPECT_EQ(vol, -700);  // reading the balance leaves the volume alone
+    EXPECT_EQ(c->put_VolumeBalance(20000), S_OK);  // DirectSound refuses; not an error
+    c->get_VolumeBalance(&pan);
+    EXPECT_EQ(pan, -2500);
+}
+
+TEST_F(StartStop, UnplayableFormatCannotStart) {
+    // A rate of 0 or a frame of 0 bytes would divide by zero everywhere.
+    for (auto fmt : {MakeFormat(WAVE_FORMAT_PCM, 0, 2, 16), MakeFormat(WAVE_FORMAT_PCM, 44100, 1, 4)}) {
+        c->m_outputFormatObject->SetWaveFormat(fmt.bytes);
+        ::SetErrorInfo(0, nullptr);
+        EXPECT_EQ(c->StartPlay(), tavel::kHrUnexpected);
+        EXPECT_EQ(ds.createCalls, 0);
+        EXPECT_EQ(ds.LiveObjects(), 0);
+        double t = -1;
+        c->get_CurrentTime(&t);
+        EXPECT_EQ(t, 0.0);
+        c->get_BufferDuration(&t);
+        EXPECT_EQ(t, 0.0);
+    }
+}
+
+TEST_F(StartStop, RingShorterThanTenFramesIsRefused) {
+    c->m_outputFormatObject->SetWaveFormat(MakeFormat(WAVE_FORMAT_PCM, 400, 1, 16).bytes);
+    c->put_DSBufferSize(10);  // 4 frames
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ::SetErrorInfo(0, nullptr);
+    EXPECT_EQ(SendIn(MakeFormat(WAVE_FORMAT_PCM, 400, 1, 16), 64), tavel::kHrOutputDriver);
+    EXPECT_EQ(TakeErrorInfo().description, L"Output Driver error.");
+    VARIANT_BOOL started = 1;
+    c->IsStarted(&started);
+    EXPECT_EQ(started, VARIANT_FALSE);
+    EXPECT_EQ(ds.LiveObjects(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// A scripted DirectSound behind the control's seam: a device list, a device,
+// a primary buffer and a ring buffer whose play and write cursors the test
+// moves by hand, every Lock recorded, and failures on demand.
+#pragma once
+#include <windows.h>
+#include <mmreg.h>
+#include <dsound.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/control_fixture.h"
+
+namespace tavel_test {
+
+enum class DsStep {
+    Create,
+    CooperativeLevel,
+    PrimaryBuffer,
+    SetFormat,
+    RingBuffer,
+    NotifyQuery,
+    SetNotificationPositions,
+    Play,
+    GetCurrentPosition,
+    Count
+};
+
+struct LockCall {
+    DWORD offset;
+    DWORD bytes;
+    DWORD flags;
+    bool askedSecondRegion;
+};
+
+struct FakeRing {
+    DSBUFFERDESC desc{};
+    std::vector<BYTE> format;  // what lpwfxFormat pointed at (18 + cbSize bytes)
+    std::vector<BYTE> bytes;   // the ring's contents
+    std::vector<DSBPOSITIONNOTIFY> positions;
+    bool playing = false;
+    DWORD playFlags = 0;
+    int playCalls = 0;
+    int stopCalls = 0;
+    LONG volume = 0;
+    LONG pan = 0;
+    std::vector<LONG> setVolumeCalls;
+    std::vector<LONG> setPanCalls;
+    LONG refs = 0;
+};
+
+class FakeDirectSound {
+public:
+    explicit FakeDirectSound(std::vector<FakeDevice> devices = TwoDevices());
+    ~FakeDirectSound();
+    FakeDirectSound(const FakeDirectSound&) = delete;
+    FakeDirectSound& operator=(const FakeDirectSound&) = delete;
+
+    static FakeDirectSound& Current();
+
+    // Failures on demand: the step returns hr until cleared.
+    void Fail(DsStep step, HRESULT hr = E_FAIL) { fail[static_cast<int>(step)] = hr; }
+    void Clear(DsStep step) { fail[static_cast<int>(step)] = S_OK; }
+    HRESULT FailureOf(DsStep step) const { return fail[static_cast<int>(step)]; }
+    // Called for every Lock of the ring buffer after the first (whole-buffer)
+    // clear; a failing result makes that Lock fail.
+    std::function<HRESULT(const LockCall&)> lockHook;
+
+    // What DirectSound refuses: a pan outside -10000..10000.
+    bool refusePanOutOfRange = true;
+
+    // ---- observations
+    std::vector<FakeDevice> devices;
+    int createCalls = 0;
+    bool lastCreateHadGuid = false;
+    GUID lastCreateGuid = GUID_NULL;
+    HWND cooperativeWindow = nullptr;
+    DWORD cooperativeLevel = 0;
+    int cooperativeCalls = 0;
+    DSBUFFERDESC primaryDesc{};
+    int primaryCreates = 0;
+    std::vector<BYTE> primaryFormat;  // what SetFormat was given
+    int ringCreates = 0;
+    FakeRing ring;
+    std::vector<LockCall> locks;
+    int unlocks = 0;
+    DWORD playCursor = 0;
+    DWORD writeCursor = 0;
+    LONG deviceRefs = 0;
+    LONG primaryRefs = 0;
+    LONG notifyRefs = 0;
+    HRESULT fail[static_cast<int>(DsStep::Count)] = {};
+
+    // Every DirectSound object the control may still hold.
+    LONG LiveObjects() const { return deviceRefs + primaryRefs + ring.refs + notifyRefs; }
+    // The ring's bytes from offset, as a copy.
+    std::vector<BYTE> RingBytes(DWORD offset, DWORD count) const;
+    // Locks after the creation-time clear of the whole buffer.
+    std::vector<LockCall> LocksSince(size_t first) const {
+        return std::vector<LockCall>(locks.begin() + static_cast<long>(first), locks.end());
+    }
+};
+
+}  // namespace tavel_test
