@@ -15,8 +15,9 @@ class CRIRevuvu2;
 // Resource ids of the two registration scripts.
 constexpr UINT IDR_TAVELSTROM_APPID = 101;
 constexpr UINT IDR_RIREVUVU2 = 102;
-// The AppID written by the AppID script as %APPID%.
-constexpr const wchar_t* kTavelstromAppId = L"{10d5e73b-8cb6-4103-9cf6-59d8a862f3d8}";
+// The AppID, in the registry form StringFromGUID2 writes; the AppID script
+// refers to it as %APPID%.
+constexpr const wchar_t* kTavelstromAppId = L"{10D5E73B-8CB6-4103-9CF6-59D8A862F3D8}";
 
 class CtavelstromModule {
 public:

@@ -26,7 +26,7 @@ namespace {
 
 const std::wstring kClsid = L"{6284D5D4-878F-403D-B2E6-6D8120C51784}";
 const std::wstring kLibid = L"{EA6E410A-0E0E-4096-B64F-F93162FA930D}";
-const std::wstring kAppId = L"{10d5e73b-8cb6-4103-9cf6-59d8a862f3d8}";
+const std::wstring kAppId = L"{10D5E73B-8CB6-4103-9CF6-59D8A862F3D8}";
 const std::wstring kMachineClasses = L"Software\\Classes";
 const std::wstring kUserClasses = L"Software\\Classes";
 
@@ -161,6 +161,9 @@ protected:
 
 TEST_F(RegistrationTest, GuidsOfTheScriptsMatchTheTypeLibrary) {
     EXPECT_EQ(kClsid, GuidText(CLSID_RIRevuvu2));
+    GUID appId = GUID_NULL;
+    ASSERT_EQ(S_OK, ::CLSIDFromString(kAppId.c_str(), &appId));
+    EXPECT_EQ(kAppId, GuidText(appId));  // the registry form
     EXPECT_EQ(kLibid, GuidText(LIBID_tavelstromLib));
 }
 
