@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "com/module.h"
 #include "test_sink.h"
 
 using namespace events_test;
@@ -381,6 +382,35 @@ TYPED_TEST(ContainerTest, EnumConnectionsOutOfMemory) {
     EXPECT_EQ(this->m_point->EnumConnections(&connections), E_OUTOFMEMORY);
     EXPECT_EQ(connections, nullptr);
     EXPECT_EQ(a.Refs(), 2);
+}
+
+TYPED_TEST(ContainerTest, EnumConnectionPointsOutOfMemory) {
+    const ULONG before = this->m_source->AddRef() - 1;
+    this->m_source->Release();
+    {
+        ScopedFailingAllocator failing;
+        IEnumConnectionPoints* points = reinterpret_cast<IEnumConnectionPoints*>(0xdeadbeef);
+        EXPECT_EQ(this->Container()->EnumConnectionPoints(&points), E_OUTOFMEMORY);
+        EXPECT_EQ(points, nullptr);
+    }
+    EXPECT_EQ(this->m_source->AddRef(), before + 1);  // no reference left behind
+    this->m_source->Release();
+}
+
+// Enumerators are objects of the module: each keeps it loaded while it lives.
+TYPED_TEST(ContainerTest, EnumeratorsLockTheModule) {
+    const LONG before = tavel::Module::LockCount();
+    IEnumConnections* connections = nullptr;
+    IEnumConnectionPoints* points = nullptr;
+    ASSERT_EQ(this->m_point->EnumConnections(&connections), S_OK);
+    ASSERT_EQ(this->Container()->EnumConnectionPoints(&points), S_OK);
+    IEnumConnections* clone = nullptr;
+    ASSERT_EQ(connections->Clone(&clone), S_OK);
+    EXPECT_EQ(tavel::Module::LockCount(), before + 3);
+    EXPECT_EQ(clone->Release(), 0u);
+    EXPECT_EQ(connections->Release(), 0u);
+    EXPECT_EQ(points->Release(), 0u);
+    EXPECT_EQ(tavel::Module::LockCount(), before);
 }
 
 TYPED_TEST(ContainerTest, EnumConnectionsOfAnUnusedPoint) {
