@@ -39,6 +39,11 @@ class CComObjectRootBase {
 public:
     HRESULT FinalConstruct() noexcept { return S_OK; }
     void FinalRelease() noexcept {}
+    // When the last reference goes at a moment the object cannot be torn down
+    // (its own worker is running a call on this thread's stack), a class may
+    // keep `destroy(object)` and run it once that call has unwound. The
+    // default destroys at once.
+    bool DeferDestruction(void (*destroy)(void*), void* object) noexcept { return false; }
 
     // Set by the aggregated creator before FinalConstruct: the controlling unknown.
     IUnknown* m_outerUnknown = nullptr;
@@ -114,12 +119,15 @@ public:
     STDMETHOD_(ULONG, AddRef)() noexcept override { return this->InternalAddRef(); }
     STDMETHOD_(ULONG, Release)() noexcept override {
         const ULONG n = this->InternalRelease();
-        if (n == 0) delete this;
+        if (n == 0 && !this->DeferDestruction(&Destroy, this)) delete this;
         return n;
     }
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) noexcept override {
         return QueryInterfaceFromList(static_cast<T*>(this), typename T::Interfaces{}, riid, ppv);
     }
+
+private:
+    static void Destroy(void* object) noexcept { delete static_cast<CComObject*>(object); }
 };
 
 // ---------------------------------------------------------------- aggregation
@@ -159,7 +167,7 @@ public:
     STDMETHOD_(ULONG, AddRef)() noexcept override { return static_cast<ULONG>(::InterlockedIncrement(&m_refCount)); }
     STDMETHOD_(ULONG, Release)() noexcept override {
         const LONG n = ::InterlockedDecrement(&m_refCount);
-        if (n == 0) delete this;
+        if (n == 0 && !m_contained.DeferDestruction(&Destroy, this)) delete this;
         return static_cast<ULONG>(n);
     }
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) noexcept override {
@@ -176,6 +184,8 @@ public:
     CComContainedObject<T>& Contained() noexcept { return m_contained; }
 
 private:
+    static void Destroy(void* object) noexcept { delete static_cast<CComAggObject*>(object); }
+
     LONG m_refCount = 0;
     CComContainedObject<T> m_contained;
 };

@@ -121,6 +121,11 @@ public:
     void StartWorkers() noexcept;
     void StopWorkers() noexcept;
     void WaitTimerThread() noexcept;
+    HRESULT DispatchEventCode(LONG code) noexcept;
+    // Last release from inside a handler on the dispatcher thread.
+    bool DeferDestruction(void (*destroy)(void*), void* object) noexcept;
+    void (*m_pendingDestroy)(void*) = nullptr;
+    void* m_pendingDestroyObject = nullptr;
 
     static BOOL CALLBACK EnumDevicesCallback(LPGUID guid, LPCWSTR description, LPCWSTR module, LPVOID context);
     static DWORD WINAPI DispatcherThreadProc(void* object);

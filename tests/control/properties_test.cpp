@@ -20,7 +20,9 @@ class Properties : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(CreateControl(&m_c), S_OK); }
     void TearDown() override {
-        if (m_c) EXPECT_EQ(ReleaseLast(m_c), 0u);
+        if (m_c) {
+            EXPECT_EQ(ReleaseLast(m_c), 0u);
+        }
     }
     IRIRevuvu2* p() { return m_c; }
     ScopedDeviceList m_devices{TwoDevices()};

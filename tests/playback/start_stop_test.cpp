@@ -50,7 +50,9 @@ TEST_F(StartStop, DeviceIndexSelectsGuid) {
         c->put_CurentDevice(row.index);
         ASSERT_EQ(c->StartPlay(), S_OK);
         EXPECT_EQ(ds.lastCreateHadGuid, row.hasGuid) << row.index;
-        if (row.hasGuid) EXPECT_TRUE(::IsEqualGUID(ds.lastCreateGuid, devices[1].guid));
+        if (row.hasGuid) {
+            EXPECT_TRUE(::IsEqualGUID(ds.lastCreateGuid, devices[1].guid));
+        }
         c->StopPlay();
     }
 }

@@ -22,7 +22,9 @@ protected:
         c->m_eventObserverContext = this;
     }
     void TearDown() override {
-        if (c) EXPECT_EQ(ReleaseLast(c), 0u);
+        if (c) {
+            EXPECT_EQ(ReleaseLast(c), 0u);
+        }
         EXPECT_EQ(ds.LiveObjects(), 0);
         tavel::SuppressWorkerThreads(false);
     }

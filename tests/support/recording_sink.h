@@ -1,0 +1,70 @@
+// An event sink that records what it receives, from whichever thread the
+// control calls it on, and can run a handler inside each event.
+#pragma once
+#include <windows.h>
+#include <ocidl.h>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "tavelstrom.h"
+
+namespace tavel_test {
+
+struct ReceivedEvent {
+    int sink;
+    DISPID dispid;
+    DWORD threadId;
+};
+
+// Shared by the sinks of one test, so the order across sinks is visible.
+class EventLog {
+public:
+    void Add(const ReceivedEvent& e) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(e);
+    }
+    std::vector<ReceivedEvent> Take() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<ReceivedEvent> out;
+        out.swap(m_events);
+        return out;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events.size();
+    }
+    // Waits until at least n events are logged (or the time is up).
+    bool WaitFor(size_t n, DWORD timeoutMs = 3000);
+
+private:
+    std::mutex m_mutex;
+    std::vector<ReceivedEvent> m_events;
+};
+
+class RecordingSink final : public _IRIRevuvu2Events {
+public:
+    RecordingSink(int id, EventLog& log) : m_id(id), m_log(log) {}
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) noexcept override;
+    STDMETHOD_(ULONG, AddRef)() noexcept override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
+    STDMETHOD_(ULONG, Release)() noexcept override { return static_cast<ULONG>(::InterlockedDecrement(&m_refs)); }
+    STDMETHOD(GetTypeInfoCount)(UINT*) noexcept override { return E_NOTIMPL; }
+    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) noexcept override { return E_NOTIMPL; }
+    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) noexcept override { return E_NOTIMPL; }
+    STDMETHOD(Invoke)(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) noexcept override;
+
+    // Runs inside each event, on the control's dispatcher thread.
+    std::function<void(DISPID)> onEvent;
+    LONG Refs() const { return m_refs; }
+
+private:
+    LONG m_refs = 1;
+    int m_id;
+    EventLog& m_log;
+};
+
+// Connects a sink to the control; returns the cookie (0 on failure).
+DWORD Connect(IUnknown* control, IUnknown* sink);
+
+}  // namespace tavel_test
