@@ -1,0 +1,130 @@
+#include "medialib/registration.h"
+
+#include <oleauto.h>
+
+#include <cwchar>
+
+#include "com/handle.h"
+#include "com/result.h"
+#include "media_interfaces.h"
+#include "medialib/library_ids.h"
+
+namespace tavel::media {
+namespace {
+
+struct ClassEntry {
+    const CLSID* clsid;
+    const wchar_t* description;
+    const wchar_t* progId;
+    const wchar_t* currentProgId;
+};
+
+constexpr ClassEntry kClasses[] = {
+    {&kClsidAudioFormat, L"tavelmedia AudioFormat Class", kProgIdAudioFormat, kProgIdAudioFormatCurrent},
+    {&kClsidDataBlock, L"tavelmedia DataBlock Class", kProgIdDataBlock, kProgIdDataBlockCurrent},
+    {&kClsidFormatConverter, L"tavelmedia FormatConverter Class", kProgIdFormatConverter,
+     kProgIdFormatConverterCurrent},
+};
+
+constexpr size_t kGuidChars = 39;  // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" and the terminator
+
+void GuidText(const GUID& guid, wchar_t (&text)[kGuidChars]) noexcept { ::StringFromGUID2(guid, text, kGuidChars); }
+
+// Creates (or opens) root\subKey and sets one string value; name null sets the default value.
+HRESULT SetString(const wchar_t* subKey, const wchar_t* name, const wchar_t* value) noexcept {
+    UniqueRegKey key;
+    LSTATUS status = ::RegCreateKeyExW(HKEY_CLASSES_ROOT, subKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(),
+                                       nullptr);
+    if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
+    const DWORD bytes = static_cast<DWORD>((std::wcslen(value) + 1) * sizeof(wchar_t));
+    status = ::RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), bytes);
+    return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(status);
+}
+
+HRESULT DeleteTree(const wchar_t* subKey) noexcept {
+    const LSTATUS status = ::RegDeleteTreeW(HKEY_CLASSES_ROOT, subKey);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(status);
+    // RegDeleteTreeW empties the key; the key itself goes with RegDeleteKeyW.
+    const LSTATUS removed = ::RegDeleteKeyW(HKEY_CLASSES_ROOT, subKey);
+    if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(removed);
+    return S_OK;
+}
+
+// Longest key path written here: "CLSID\{guid}\VersionIndependentProgID".
+constexpr size_t kKeyChars = 128;
+
+HRESULT RegisterOneClass(const ClassEntry& entry, const wchar_t* modulePath, const wchar_t* libid) noexcept {
+    wchar_t clsid[kGuidChars];
+    GuidText(*entry.clsid, clsid);
+    wchar_t key[kKeyChars];
+
+    std::swprintf(key, kKeyChars, L"CLSID\\%ls", clsid);
+    RETURN_IF_FAILED(SetString(key, nullptr, entry.description));
+    std::swprintf(key, kKeyChars, L"CLSID\\%ls\\InprocServer32", clsid);
+    RETURN_IF_FAILED(SetString(key, nullptr, modulePath));
+    RETURN_IF_FAILED(SetString(key, L"ThreadingModel", L"Both"));
+    std::swprintf(key, kKeyChars, L"CLSID\\%ls\\ProgID", clsid);
+    RETURN_IF_FAILED(SetString(key, nullptr, entry.progId));
+    std::swprintf(key, kKeyChars, L"CLSID\\%ls\\VersionIndependentProgID", clsid);
+    RETURN_IF_FAILED(SetString(key, nullptr, entry.currentProgId));
+    std::swprintf(key, kKeyChars, L"CLSID\\%ls\\TypeLib", clsid);
+    RETURN_IF_FAILED(SetString(key, nullptr, libid));
+    std::swprintf(key, kKeyChars, L"CLSID\\%ls\\Version", clsid);
+    RETURN_IF_FAILED(SetString(key, nullptr, L"1.0"));
+
+    RETURN_IF_FAILED(SetString(entry.progId, nullptr, entry.description));
+    std::swprintf(key, kKeyChars, L"%ls\\CLSID", entry.progId);
+    RETURN_IF_FAILED(SetString(key, nullptr, clsid));
+
+    RETURN_IF_FAILED(SetString(entry.currentProgId, nullptr, entry.description));
+    std::swprintf(key, kKeyChars, L"%ls\\CLSID", entry.currentProgId);
+    RETURN_IF_FAILED(SetString(key, nullptr, clsid));
+    std::swprintf(key, kKeyChars, L"%ls\\CurVer", entry.currentProgId);
+    RETURN_IF_FAILED(SetString(key, nullptr, entry.progId));
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT RegisterServer(const wchar_t* modulePath) noexcept {
+    if (!modulePath) return E_POINTER;
+    wchar_t libid[kGuidChars];
+    GuidText(kLibidTavelMedia, libid);
+    for (const ClassEntry& entry : kClasses) RETURN_IF_FAILED(RegisterOneClass(entry, modulePath, libid));
+
+    ITypeLib* typeLib = nullptr;
+    RETURN_IF_FAILED(::LoadTypeLibEx(modulePath, REGKIND_NONE, &typeLib));
+    const HRESULT hr = ::RegisterTypeLib(typeLib, const_cast<LPOLESTR>(modulePath), nullptr);
+    typeLib->Release();
+    return hr;
+}
+
+HRESULT UnregisterServer() noexcept {
+    HRESULT result = S_OK;
+    auto keep = [&result](HRESULT hr) {
+        if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+    };
+    for (const ClassEntry& entry : kClasses) {
+        wchar_t clsid[kGuidChars];
+        GuidText(*entry.clsid, clsid);
+        wchar_t key[kKeyChars];
+        std::swprintf(key, kKeyChars, L"CLSID\\%ls", clsid);
+        keep(DeleteTree(key));
+        keep(DeleteTree(entry.progId));
+        keep(DeleteTree(entry.currentProgId));
+    }
+    // A library that is not registered is already what we want; asking to
+    // unregister it anyway fails (with E_INVALIDARG under Wine).
+    wchar_t libid[kGuidChars];
+    GuidText(kLibidTavelMedia, libid);
+    wchar_t key[kKeyChars];
+    std::swprintf(key, kKeyChars, L"TypeLib\\%ls\\%u.%u", libid, kLibVersionMajor, kLibVersionMinor);
+    UniqueRegKey typeLibKey;
+    if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_READ, typeLibKey.put()) == ERROR_SUCCESS) {
+        typeLibKey.reset();
+        keep(::UnRegisterTypeLib(kLibidTavelMedia, kLibVersionMajor, kLibVersionMinor, LANG_NEUTRAL, SYS_WIN32));
+    }
+    return result;
+}
+
+}  // namespace tavel::media
