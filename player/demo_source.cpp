@@ -1,0 +1,67 @@
+// A short demo signal: a rising arpeggio of soft sine tones, left and right
+// slightly apart, with gentle fades so no note clicks.
+#include <cmath>
+#include <vector>
+
+#include "control/format_record.h"
+#include "media/media_interfaces.h"
+#include "player/source.h"
+
+namespace {
+
+constexpr LONG kRate = 44100;
+constexpr LONG kChannels = 2;
+constexpr LONG kBlockFrames = kRate / 10;
+constexpr double kNoteSeconds = 0.5;
+constexpr double kNotes[] = {261.63, 329.63, 392.00, 523.25, 659.25, 783.99, 1046.50, 783.99};
+constexpr int kNoteCount = sizeof(kNotes) / sizeof(kNotes[0]);
+
+class DemoSource final : public Source {
+public:
+    DemoSource() { tavel::BuildFormatRecord(m_format, kRate, kChannels, 16, 0); }
+    LONG SampleRate() const override { return kRate; }
+    LONG Channels() const override { return kChannels; }
+    LONG ChannelMask() const override { return 0; }
+    double DurationMs() const override { return kNoteCount * kNoteSeconds * 1000.0; }
+    bool IsFileError(HRESULT) const override { return false; }
+
+    HRESULT Next(tavel::ComPtr<IUnknown>& block) override {
+        block.Reset();
+        const LONG totalFrames = static_cast<LONG>(kNoteCount * kNoteSeconds * kRate);
+        if (m_frame >= totalFrames) return S_OK;
+        const LONG frames = totalFrames - m_frame < kBlockFrames ? totalFrames - m_frame : kBlockFrames;
+        std::vector<short> pcm(static_cast<size_t>(frames) * kChannels);
+        const LONG noteFrames = static_cast<LONG>(kNoteSeconds * kRate);
+        for (LONG i = 0; i < frames; ++i) {
+            const LONG f = m_frame + i;
+            const int note = f / noteFrames;
+            const double t = static_cast<double>(f % noteFrames) / kRate;
+            const double fadeIn = t < 0.01 ? t / 0.01 : 1.0;
+            const double fadeOut = kNoteSeconds - t < 0.05 ? (kNoteSeconds - t) / 0.05 : 1.0;
+            const double env = fadeIn * fadeOut * std::exp(-2.0 * t);
+            const double phase = 2.0 * 3.14159265358979 * kNotes[note] * t;
+            pcm[2 * i] = static_cast<short>(8000.0 * env * std::sin(phase));
+            pcm[2 * i + 1] = static_cast<short>(8000.0 * env * std::sin(phase * 1.002));
+        }
+        m_frame += frames;
+        tavel::ComPtr<IDataBlockWriter> writer;
+        HRESULT hr = ::CoCreateInstance(kClsidDataBlock, nullptr, CLSCTX_INPROC_SERVER, IID_IDataBlockWriter,
+                                        writer.PutVoid());
+        if (FAILED(hr)) return hr;
+        writer->SetWaveFormat(m_format.bytes);
+        hr = writer->SetData(reinterpret_cast<BYTE*>(pcm.data()), static_cast<LONG>(pcm.size() * sizeof(short)));
+        if (FAILED(hr)) return hr;
+        return writer->QueryInterface(IID_IUnknown, block.PutVoid());
+    }
+
+private:
+    tavel::FormatRecord m_format{};
+    LONG m_frame = 0;
+};
+
+}  // namespace
+
+HRESULT MakeDemoSource(std::unique_ptr<Source>& out) {
+    out.reset(new DemoSource());
+    return S_OK;
+}

@@ -1,0 +1,26 @@
+// Where tavelplay's audio comes from: a WAV file through the media library's
+// reader, or a demo signal made on the spot. Blocks are data blocks of the
+// media library, ready for SendData.
+#pragma once
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "com/comptr.h"
+
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual LONG SampleRate() const = 0;
+    virtual LONG Channels() const = 0;
+    virtual LONG ChannelMask() const = 0;
+    virtual double DurationMs() const = 0;
+    // The next block, or null at the end.
+    virtual HRESULT Next(tavel::ComPtr<IUnknown>& block) = 0;
+    // Whether a failure of Next came from the file rather than the control.
+    virtual bool IsFileError(HRESULT hr) const = 0;
+};
+
+HRESULT MakeDemoSource(std::unique_ptr<Source>& out);
+HRESULT MakeWavSource(const std::wstring& path, std::unique_ptr<Source>& out);
