@@ -64,6 +64,7 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     m_samplesSent = 0;
     m_samplesPlayed = 0;
     m_lastPlayCursor = 0;
+    m_silenceAheadBytes = 0;
     m_samplesWritten = 0;
     m_starvedTicks = 0;
     m_started = 1;

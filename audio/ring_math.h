@@ -22,21 +22,38 @@ inline int32_t PlayedDeltaBytes(DWORD lastPlayCursor, DWORD playCursor, DWORD bu
     return delta;
 }
 
-// The region to silence after the cursor moved from last to now without
-// wrapping: as long as the move, ending 4096 bytes behind the cursor, so a
-// starved ring plays silence instead of a lap-old copy. Never reaches past
-// the cursor and never wraps; after a wrap nothing is cleared.
+// What to silence after the play cursor moved from last to now: the bytes
+// just played, trailing 4096 bytes behind the cursor, so a ring that runs dry
+// plays silence instead of a lap-old copy. Distances count backwards from the
+// cursor; bytes still waiting to be played (written ahead for the coming lap)
+// lie at the far end of that scale and are never touched. The region may wrap
+// round the end of the ring, so it comes in at most two parts.
+inline constexpr DWORD kClearLagBytes = 4096;
 struct ClearRegion {
     DWORD offset;
     DWORD bytes;
 };
-inline constexpr DWORD kClearLagBytes = 4096;
-inline bool PlayedRegionToClear(DWORD lastPlayCursor, DWORD playCursor, ClearRegion* out) noexcept {
-    if (!(lastPlayCursor < playCursor)) return false;
-    const int64_t start = static_cast<int64_t>(lastPlayCursor) - kClearLagBytes;
-    out->offset = start < 0 ? 0 : static_cast<DWORD>(start);
-    out->bytes = playCursor - lastPlayCursor;
-    return true;
+struct ClearPlan {
+    int parts = 0;
+    ClearRegion part[2] = {};
+};
+inline ClearPlan PlanPlayedClear(DWORD lastPlayCursor, DWORD playCursor, DWORD bufferBytes,
+                                 DWORD unplayedBytes) noexcept {
+    ClearPlan plan;
+    if (bufferBytes == 0 || playCursor == lastPlayCursor) return plan;
+    const DWORD moved = playCursor > lastPlayCursor ? playCursor - lastPlayCursor
+                                                    : playCursor + bufferBytes - lastPlayCursor;
+    uint64_t farthest = static_cast<uint64_t>(kClearLagBytes) + moved;
+    const uint64_t limit = unplayedBytes < bufferBytes ? bufferBytes - unplayedBytes : 0;
+    if (farthest > limit) farthest = limit;
+    if (farthest <= kClearLagBytes) return plan;
+    const DWORD length = static_cast<DWORD>(farthest - kClearLagBytes);
+    const DWORD start = static_cast<DWORD>((static_cast<uint64_t>(playCursor) + bufferBytes -
+                                            farthest % bufferBytes) % bufferBytes);
+    const DWORD first = length < bufferBytes - start ? length : bufferBytes - start;
+    plan.part[plan.parts++] = {start, first};
+    if (first < length) plan.part[plan.parts++] = {0, length - first};
+    return plan;
 }
 
 // Bytes written ahead of DirectSound's write cursor.

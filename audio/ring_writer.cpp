@@ -8,11 +8,12 @@
 
 using tavel::ScopedLock;
 
-void CRIRevuvu2::WriteRingBuffer() noexcept {
+void CRIRevuvu2::WriteRingBuffer(DWORD roomBytes) noexcept {
     if (!m_buffer || m_bufferBytes == 0) return;
     // At most two notification intervals per call bounds the time spent
     // under the object lock on the notification thread.
     int64_t budget = 2 * static_cast<int64_t>(m_notifyBytes);
+    if (budget > roomBytes) budget = roomBytes;
     if (budget <= 0) return;
     while (!m_blocks.Empty() && budget > 0) {
         DataBlockRecord* head = m_blocks[0];
@@ -60,18 +61,40 @@ void CRIRevuvu2::AccountWrite(DataBlockRecord* head, DWORD bytes) noexcept {
 void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept {
     if (m_samplesWritten > 0) {
         const LONG frameBytes = m_playFormat.Wfx()->nBlockAlign;
-        const int32_t delta = tavel::PlayedDeltaBytes(m_lastPlayCursor, playCursor, m_bufferBytes);
+        int32_t delta = tavel::PlayedDeltaBytes(m_lastPlayCursor, playCursor, m_bufferBytes);
+        // After the ring ran dry the cursor first crosses the silence up to
+        // where writing resumed; that is not audio of ours being played.
+        const int32_t silence = delta < static_cast<int32_t>(m_silenceAheadBytes) ? delta
+                                                                                 : static_cast<int32_t>(m_silenceAheadBytes);
+        m_silenceAheadBytes -= static_cast<DWORD>(silence);
+        delta -= silence;
         if (frameBytes > 0) m_samplesPlayed += static_cast<int64_t>(delta / frameBytes);
-        if (m_samplesPlayed > m_samplesWritten) {
-            // The ring ran dry: the next write lands where DirectSound plays next.
-            m_samplesPlayed = m_samplesWritten;
+        // Once DirectSound's write cursor has reached the end of what we
+        // wrote (or the ring has played dry), the rest of ours is already in
+        // its hands: writing goes on at the write cursor, and the cursor's way
+        // from the end of our data up to there plays silence, not frames of
+        // ours. Checked at every update, since the write cursor moves on.
+        const DWORD leadBytes = tavel::AheadBytes(writeCursor, playCursor, m_bufferBytes);
+        const DWORD pendingBytes = m_samplesPlayed < m_samplesWritten
+                                       ? tavel::AheadBytes(m_writeOffset, playCursor, m_bufferBytes)
+                                       : 0;
+        if (m_samplesPlayed >= m_samplesWritten || pendingBytes < leadBytes) {
+            if (m_samplesPlayed > m_samplesWritten) m_samplesPlayed = m_samplesWritten;
             m_writeOffset = writeCursor;
+            m_silenceAheadBytes = leadBytes - pendingBytes;
         }
-        tavel::ClearRegion clear{};
-        if (tavel::PlayedRegionToClear(m_lastPlayCursor, playCursor, &clear)) {
+        // While frames wait to be played they lie between the cursor and the
+        // write offset; those bytes are never cleared. With nothing waiting
+        // the write offset may be a lap behind, and the whole ring is played.
+        const DWORD unplayed = m_samplesWritten > m_samplesPlayed
+                                   ? tavel::AheadBytes(m_writeOffset, playCursor, m_bufferBytes)
+                                   : 0;
+        const tavel::ClearPlan plan = tavel::PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes, unplayed);
+        for (int i = 0; i < plan.parts; ++i) {
             void* region = nullptr;
             DWORD regionBytes = 0;
-            if (SUCCEEDED(m_buffer->Lock(clear.offset, clear.bytes, &region, &regionBytes, nullptr, nullptr, 0)) &&
+            if (SUCCEEDED(m_buffer->Lock(plan.part[i].offset, plan.part[i].bytes, &region, &regionBytes, nullptr,
+                                         nullptr, 0)) &&
                 region) {
                 std::memset(region, 0, regionBytes);
                 m_buffer->Unlock(region, regionBytes, nullptr, 0);

@@ -102,7 +102,8 @@ public:
     void BuildOutputFormat(DWORD samplesPerSec, LONG channels, LONG bitsPerSample, DWORD channelMask) noexcept;
     HRESULT OpenDevice() noexcept;
     HRESULT CreateRingBuffer() noexcept;
-    void WriteRingBuffer() noexcept;
+    // Writes at most two notification intervals, and at most roomBytes.
+    void WriteRingBuffer(DWORD roomBytes = 0xFFFFFFFFu) noexcept;
     bool CopyIntoRing(const BYTE* source, DWORD bytes) noexcept;
     void AccountWrite(DataBlockRecord* head, DWORD bytes) noexcept;
     void UpdatePlayPosition() noexcept;
@@ -176,6 +177,7 @@ public:
     int64_t m_samplesPlayed = 0;
     int64_t m_samplesWritten = 0;
     DWORD m_lastPlayCursor = 0;
+    DWORD m_silenceAheadBytes = 0;  // between the play cursor and where writing resumed after running dry
     LONG m_notifyCountSetting = 0;
     DWORD m_bufferBytes = 0;
     DWORD m_notifyBytes = 0;

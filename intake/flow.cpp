@@ -53,7 +53,17 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
         if (FAILED(hr = PushEventCode(tavel::kEventStopPlay))) return hr;
     }
     if (ahead <= 4 * m_notifyBytes && !m_blocks.Empty()) {
-        WriteRingBuffer();
+        // Never write over bytes still to be played: in a short ring with a
+        // write cursor far ahead, two intervals may not fit.
+        const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
+        const DWORD pending = m_samplesWritten > m_samplesPlayed
+                                  ? tavel::AheadBytes(m_writeOffset, playCursor, m_bufferBytes)
+                                  : 0;
+        const DWORD lead = tavel::AheadBytes(writeCursor, playCursor, m_bufferBytes);
+        const DWORD used = (pending > lead ? pending : lead) + frameBytes;
+        DWORD room = m_bufferBytes > used ? m_bufferBytes - used : 0;
+        if (frameBytes) room -= room % frameBytes;
+        WriteRingBuffer(room);
         if (FAILED(hr = PushEventCode(tavel::kEventEndData))) return hr;
     }
     return S_OK;

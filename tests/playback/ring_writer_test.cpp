@@ -17,15 +17,37 @@ TEST(RingMath, Table) {
     EXPECT_EQ(tavel::PlayedDeltaBytes(10000, 27640, 176400), 17640);
     EXPECT_EQ(tavel::PlayedDeltaBytes(170000, 6000, 176400), 12400);
     EXPECT_EQ(tavel::PlayedDeltaBytes(5000, 5000, 176400), 0);
-    tavel::ClearRegion r{};
-    ASSERT_TRUE(tavel::PlayedRegionToClear(10000, 27640, &r));
-    EXPECT_EQ(r.offset, 5904u);
-    EXPECT_EQ(r.bytes, 17640u);
-    ASSERT_TRUE(tavel::PlayedRegionToClear(1000, 3000, &r));
-    EXPECT_EQ(r.offset, 0u);  // never before the start of the ring
-    EXPECT_EQ(r.bytes, 2000u);
-    EXPECT_FALSE(tavel::PlayedRegionToClear(170000, 6000, &r));
-    EXPECT_FALSE(tavel::PlayedRegionToClear(6000, 6000, &r));
+    // The worked example: the bytes just played, 4096 behind the cursor.
+    tavel::ClearPlan p = tavel::PlanPlayedClear(10000, 27640, 176400, 0);
+    ASSERT_EQ(p.parts, 1);
+    EXPECT_EQ(p.part[0].offset, 5904u);
+    EXPECT_EQ(p.part[0].bytes, 17640u);
+    // Near the start of the ring the region wraps back to its end.
+    p = tavel::PlanPlayedClear(1000, 3000, 176400, 0);
+    ASSERT_EQ(p.parts, 1);
+    EXPECT_EQ(p.part[0].offset, 176400u - 3096u);
+    EXPECT_EQ(p.part[0].bytes, 2000u);
+    p = tavel::PlanPlayedClear(1000, 5000, 176400, 0);
+    ASSERT_EQ(p.parts, 2);
+    EXPECT_EQ(p.part[0].offset, 176400u - 3096u);
+    EXPECT_EQ(p.part[0].bytes, 3096u);
+    EXPECT_EQ(p.part[1].offset, 0u);
+    EXPECT_EQ(p.part[1].bytes, 904u);
+    // A cursor that wrapped still clears what it played.
+    p = tavel::PlanPlayedClear(170000, 6000, 176400, 0);
+    ASSERT_EQ(p.parts, 2);
+    EXPECT_EQ(p.part[0].offset, 165904u);
+    EXPECT_EQ(p.part[0].bytes, 10496u);
+    EXPECT_EQ(p.part[1].offset, 0u);
+    EXPECT_EQ(p.part[1].bytes, 1904u);
+    EXPECT_EQ(tavel::PlanPlayedClear(6000, 6000, 176400, 0).parts, 0);
+    // Bytes written ahead for the coming lap are never cleared: with 14000
+    // unplayed bytes in a 17640-byte ring only 17640 - 14000 - 4096 < 0 is free.
+    EXPECT_EQ(tavel::PlanPlayedClear(0, 1764, 17640, 14000).parts, 0);
+    p = tavel::PlanPlayedClear(0, 1764, 17640, 12000);
+    ASSERT_EQ(p.parts, 1);
+    EXPECT_EQ(p.part[0].offset, 1764u + 17640u - 5640u);  // the farthest byte is 17640 - 12000 behind
+    EXPECT_EQ(p.part[0].bytes, 5640u - 4096u);
     EXPECT_EQ(tavel::AheadBytes(50000, 20000, 176400), 30000u);
     EXPECT_EQ(tavel::AheadBytes(1000, 170000, 176400), 7400u);
     EXPECT_EQ(tavel::AheadBytes(20000, 20000, 176400), 0u);
@@ -162,7 +184,14 @@ TEST_F(RingWriter, PlayPositionWorkedExamples) {
     const size_t second = ds.locks.size();
     c->UpdatePlayPosition();
     EXPECT_EQ(c->m_samplesPlayed, before + 4410 + 3100);
-    EXPECT_EQ(ds.LocksSince(second).size(), 0u);  // nothing cleared across a wrap
+    // Across the wrap the played bytes are cleared too, in two parts, so the
+    // end of a lap never keeps stale audio.
+    locks = ds.LocksSince(second);
+    ASSERT_EQ(locks.size(), 2u);
+    EXPECT_EQ(locks[0].offset, 165904u);
+    EXPECT_EQ(locks[0].bytes, 10496u);
+    EXPECT_EQ(locks[1].offset, 0u);
+    EXPECT_EQ(locks[1].bytes, 1904u);
 }
 
 TEST_F(RingWriter, DryRingHoldsPositionAtWrittenAndCatchesUp) {

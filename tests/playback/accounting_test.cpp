@@ -1,0 +1,156 @@
+// The control's own accounting over a whole simulated playback: a scripted
+// ring whose cursors advance as a device would, the notification and request
+// calls a worker would make, and a host that answers requests. Everything the
+// device "plays" is captured: it must be exactly the frames sent, in order,
+// once each, with nothing but silence around them, even across under-runs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "events/event_codes.h"
+#include "support/playback_fixture.h"
+
+using namespace tavel_test;
+
+namespace {
+
+constexpr DWORD kFrameBytes = 4;
+
+// Frame n carries the value n + 1 in both channels: never silent, never repeated.
+void FillFrames(std::vector<BYTE>& out, uint32_t firstFrame, uint32_t frames) {
+    out.resize(frames * kFrameBytes);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const uint32_t v = firstFrame + i + 1;
+        std::memcpy(&out[i * kFrameBytes], &v, 4);
+    }
+}
+
+struct Scenario {
+    const char* name;
+    LONG bufferMs;
+    DWORD stepBytes;       // play cursor movement per simulated tick
+    DWORD leadBytes;       // how far DirectSound's write cursor runs ahead
+    uint32_t totalFrames;  // frames the host sends in all
+    int starveFromTick;    // the host ignores requests in [from, to)
+    int starveToTick;
+};
+
+class Accounting : public PlaybackTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
+    const Scenario sc = GetParam();
+    c->put_DSBufferSize(sc.bufferMs);
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    const tavel::FormatRecord format = MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16);
+    std::mt19937 random(1234);
+    uint32_t sentFrames = 0;
+    auto sendSome = [&](uint32_t frames) {
+        frames = std::min(frames, sc.totalFrames - sentFrames);
+        if (!frames) return;
+        tavel::CComObject<TestBlock>* b = nullptr;
+        tavel::CreateComObject(&b);
+        FillFrames(b->bytes, sentFrames, frames);
+        tavel::CComObject<TestFormat>* f = nullptr;
+        tavel::CreateComObject(&f);
+        f->record = format;
+        b->format = static_cast<IAudioFormat*>(f);
+        ASSERT_EQ(c->SendData(static_cast<IDataBlock*>(b)), S_OK);
+        b->Release();
+        sentFrames += frames;
+    };
+    // The host's first block: half a second.
+    sendSome(22050);
+    ASSERT_TRUE(ds.ring.playing);
+    const DWORD ringBytes = static_cast<DWORD>(ds.ring.bytes.size());
+
+    std::vector<std::string> debugLog;
+    std::vector<uint32_t> played;  // the non-silent frames, in play order
+    uint64_t silentFramesInside = 0;
+    DWORD play = 0;
+    bool stopSeen = false;
+    for (int tick = 0; tick < 20000 && !stopSeen; ++tick) {
+        // The device plays stepBytes from the play cursor.
+        for (DWORD i = 0; i < sc.stepBytes; i += kFrameBytes) {
+            uint32_t v = 0;
+            std::memcpy(&v, &ds.ring.bytes[(play + i) % ringBytes], 4);
+            if (v) {
+                played.push_back(v);
+            } else if (played.size() >= ringBytes / kFrameBytes && played.size() < sc.totalFrames) {
+                // After the first lap: a short ring can start with a gap when
+                // the first notification comes after the write cursor has
+                // passed the two pre-filled intervals; a running stream not.
+                ++silentFramesInside;
+            }
+        }
+        const DWORD before = play;
+        play = (play + sc.stepBytes) % ringBytes;
+        ds.playCursor = play;
+        ds.writeCursor = (play + sc.leadBytes) % ringBytes;
+        // A notification for every position the cursor passed.
+        bool passed = false;
+        for (const auto& pos : ds.ring.positions) {
+            const DWORD p = pos.dwOffset;
+            passed |= before <= play ? (p >= before && p < play) : (p >= before || p < play);
+        }
+        if (passed) {
+            const int64_t w0 = c->m_samplesWritten; const DWORD wo0 = c->m_writeOffset; const int64_t p0 = c->m_samplesPlayed;
+            c->DSNotify();
+            char buf[200];
+            snprintf(buf, sizeof buf, "tick %d play %lu wc %lu: W %lld->%lld P %lld->%lld wo %lu->%lu got %zu", tick,
+                     (unsigned long)play, (unsigned long)ds.writeCursor, (long long)w0, (long long)c->m_samplesWritten,
+                     (long long)p0, (long long)c->m_samplesPlayed, (unsigned long)wo0, (unsigned long)c->m_writeOffset,
+                     played.size());
+            debugLog.push_back(buf);
+        }
+        if (tick % 5 == 0) c->DSRequest();
+        for (LONG code : TakeEvents()) {
+            if (code == tavel::kEventRequest && !(tick >= sc.starveFromTick && tick < sc.starveToTick))
+                sendSome(2000 + random() % 9000);
+            if (code == tavel::kEventStopPlay && sentFrames == sc.totalFrames) stopSeen = true;
+        }
+    }
+    if (!stopSeen && getenv("TAVEL_DEBUG")) for (auto& l : debugLog) printf("%s\n", l.c_str());
+    ASSERT_TRUE(stopSeen) << "never played out: S " << c->m_samplesSent << " W " << c->m_samplesWritten << " P "
+                          << c->m_samplesPlayed << " played " << played.size() << " silence "
+                          << c->m_silenceAheadBytes;
+    if (played.size() != sc.totalFrames && getenv("TAVEL_DEBUG")) {
+        for (uint32_t i = 0; i < played.size(); ++i) if (played[i] != i + 1) { printf("first mismatch at %u: %u\n", i, played[i]); break; }
+        for (auto& l : debugLog) printf("%s\n", l.c_str());
+    }
+    ASSERT_EQ(played.size(), sc.totalFrames);
+    for (uint32_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], i + 1) << "frame " << i;
+    if (getenv("TAVEL_DEBUG")) for (auto& l : debugLog) printf("%s\n", l.c_str());
+    LONGLONG sent = 0, current = 0;
+    c->get_SamplesSend(&sent);
+    c->get_CurrentSample(&current);
+    EXPECT_EQ(sent, sc.totalFrames);
+    EXPECT_EQ(c->m_samplesWritten, sc.totalFrames);
+    EXPECT_EQ(current, sc.totalFrames);
+    if (sc.starveFromTick >= sc.starveToTick) {
+        EXPECT_EQ(silentFramesInside, 0u) << "a well-fed running stream has no gap";
+    } else {
+        EXPECT_GT(silentFramesInside, 0u) << "the starved stretch plays silence";
+    }
+    // After the end the ring holds silence everywhere but in the last 4096
+    // bytes just played and in what DirectSound already took.
+    for (DWORD i = 0; i + sc.leadBytes + 4096 < ringBytes; i += kFrameBytes) {
+        uint32_t v = 1;
+        std::memcpy(&v, &ds.ring.bytes[(play + sc.leadBytes + i) % ringBytes], 4);
+        ASSERT_EQ(v, 0u) << "stale audio " << i << " bytes after the write cursor";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, Accounting,
+    ::testing::Values(Scenario{"default", 1000, 1764, 7056, 441000, 0, 0},
+                      Scenario{"short_ring", 100, 176, 1764, 88200, 0, 0},
+                      Scenario{"uneven_steps", 1000, 2644, 7056, 300000, 0, 0},
+                      Scenario{"starved_then_fed", 1000, 1764, 7056, 300000, 300, 600},
+                      Scenario{"short_ring_starved", 100, 176, 1764, 60000, 500, 900},
+                      Scenario{"short_ring_long_lead", 100, 176, 7056, 60000, 500, 900}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
