@@ -7,17 +7,20 @@
 #include "medialib/data_block.h"
 #include "medialib/format_converter.h"
 #include "medialib/registration.h"
+#include "medialib/wave_reader.h"
 
 namespace {
 
 tavel::CComClassFactory<tavel::media::CAudioFormat> g_audioFormatFactory;
 tavel::CComClassFactory<tavel::media::CDataBlock> g_dataBlockFactory;
 tavel::CComClassFactory<tavel::media::CFormatConverter> g_formatConverterFactory;
+tavel::CComClassFactory<tavel::media::CWaveReader> g_waveReaderFactory;
 
 IClassFactory* FactoryFor(REFCLSID clsid) noexcept {
     if (::IsEqualCLSID(clsid, kClsidAudioFormat)) return &g_audioFormatFactory;
     if (::IsEqualCLSID(clsid, kClsidDataBlock)) return &g_dataBlockFactory;
     if (::IsEqualCLSID(clsid, kClsidFormatConverter)) return &g_formatConverterFactory;
+    if (::IsEqualCLSID(clsid, kClsidWaveReader)) return &g_waveReaderFactory;
     return nullptr;
 }
 

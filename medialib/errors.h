@@ -25,4 +25,27 @@ inline constexpr HRESULT kHrNoInputFormat = static_cast<HRESULT>(0x80040A05);
 // A stream index other than 0: the converter has exactly one input stream.
 inline constexpr HRESULT kHrInvalidStream = static_cast<HRESULT>(0x80040A06);
 
+
+// The WAV file reader. Each failure also sets a COM error object whose
+// description says what was wrong.
+// The file does not exist (or its folder does not).
+inline constexpr HRESULT kHrFileNotFound = static_cast<HRESULT>(0x80040A10);
+// The file exists but cannot be opened or read (access, sharing, I/O error, a folder).
+inline constexpr HRESULT kHrFileNotReadable = static_cast<HRESULT>(0x80040A11);
+// The file does not begin with a RIFF (or RF64) header of form type WAVE.
+inline constexpr HRESULT kHrNotWaveFile = static_cast<HRESULT>(0x80040A12);
+// The file ends inside a chunk header, the ds64 chunk or the fmt chunk.
+inline constexpr HRESULT kHrWaveTruncated = static_cast<HRESULT>(0x80040A13);
+// A chunk contradicts itself or the container: a fmt chunk too short or with a
+// cbSize beyond its end, a record that contradicts itself (no channels, a
+// block align that is not channels x container), a missing or misplaced ds64
+// chunk, a data chunk before the fmt chunk, no fmt chunk at all.
+inline constexpr HRESULT kHrWaveMalformed = static_cast<HRESULT>(0x80040A14);
+// A well-formed fmt chunk of an encoding the library does not read.
+inline constexpr HRESULT kHrWaveUnsupported = static_cast<HRESULT>(0x80040A15);
+// The chunks end without a data chunk.
+inline constexpr HRESULT kHrNoDataChunk = static_cast<HRESULT>(0x80040A16);
+// Read or Format while no file is open.
+inline constexpr HRESULT kHrReaderNotOpen = static_cast<HRESULT>(0x80040A17);
+
 }  // namespace tavel::media

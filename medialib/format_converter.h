@@ -1,6 +1,6 @@
 // The format converter: turns data blocks into data blocks of the output
 // format. This version changes the sample encoding only (8-bit unsigned,
-// 16/24/32-bit integer PCM and 32-bit float, see sample_convert.h); rate and
+// 16/24/32-bit integer PCM and 32/64-bit float, see sample_convert.h); rate and
 // channel count must match the output's.
 //
 // - SetOutputFormat reads the format object's record. A record the converter
@@ -46,7 +46,7 @@ public:
     STDMETHOD(SetOutputFormat)(IAudioFormat* format) noexcept override;
 
 private:
-    static constexpr size_t kMaxFrameBytes = kMaxChannels * 4;
+    static constexpr size_t kMaxFrameBytes = kMaxChannels * 8;
     using BlockQueue = std::deque<ComPtr<IDataBlock>>;
 
     // Takes the queue out under the lock; the blocks are released by the caller after unlocking.

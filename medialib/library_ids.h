@@ -18,5 +18,7 @@ inline constexpr wchar_t kProgIdDataBlock[] = L"tavelmedia.DataBlock.1";
 inline constexpr wchar_t kProgIdDataBlockCurrent[] = L"tavelmedia.DataBlock";
 inline constexpr wchar_t kProgIdFormatConverter[] = L"tavelmedia.FormatConverter.1";
 inline constexpr wchar_t kProgIdFormatConverterCurrent[] = L"tavelmedia.FormatConverter";
+inline constexpr wchar_t kProgIdWaveReader[] = L"tavelmedia.WaveReader.1";
+inline constexpr wchar_t kProgIdWaveReaderCurrent[] = L"tavelmedia.WaveReader";
 
 }  // namespace tavel::media

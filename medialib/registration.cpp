@@ -24,6 +24,7 @@ constexpr ClassEntry kClasses[] = {
     {&kClsidDataBlock, L"tavelmedia DataBlock Class", kProgIdDataBlock, kProgIdDataBlockCurrent},
     {&kClsidFormatConverter, L"tavelmedia FormatConverter Class", kProgIdFormatConverter,
      kProgIdFormatConverterCurrent},
+    {&kClsidWaveReader, L"tavelmedia WaveReader Class", kProgIdWaveReader, kProgIdWaveReaderCurrent},
 };
 
 constexpr size_t kGuidChars = 39;  // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" and the terminator

@@ -1,4 +1,4 @@
-// Self-registration of tavelmedia.dll, per machine: the three classes with
+// Self-registration of tavelmedia.dll, per machine: the four classes with
 // their ProgIDs under HKEY_CLASSES_ROOT, and the embedded type library.
 #pragma once
 #include <windows.h>

@@ -21,9 +21,11 @@ int32_t NarrowRounded(int32_t leftJustified, int bits) noexcept {
     return static_cast<int32_t>(r);
 }
 
-int32_t FloatToInt(float value, int bits) noexcept {
+int32_t FloatToInt(float value, int bits) noexcept { return DoubleToInt(static_cast<double>(value), bits); }
+
+int32_t DoubleToInt(double value, int bits) noexcept {
     const double scale = std::ldexp(1.0, bits - 1);
-    const double v = static_cast<double>(value) * scale;
+    const double v = value * scale;
     if (std::isnan(v)) return 0;
     const double maxCode = scale - 1.0;
     const double minCode = -scale;
@@ -49,6 +51,7 @@ struct Codec<SampleType::kUInt8> {
     static int32_t Read(const BYTE* p) noexcept { return LeftJustify(static_cast<int32_t>(p[0]) - 128, 8); }
     static void Write(BYTE* p, int32_t lj) noexcept { p[0] = static_cast<BYTE>(NarrowRounded(lj, 8) + 128); }
     static void Write(BYTE* p, float f) noexcept { p[0] = static_cast<BYTE>(FloatToInt(f, 8) + 128); }
+    static void Write(BYTE* p, double d) noexcept { p[0] = static_cast<BYTE>(DoubleToInt(d, 8) + 128); }
 };
 
 template <>
@@ -62,6 +65,7 @@ struct Codec<SampleType::kInt16> {
     }
     static void Write(BYTE* p, int32_t lj) noexcept { Store(p, NarrowRounded(lj, 16)); }
     static void Write(BYTE* p, float f) noexcept { Store(p, FloatToInt(f, 16)); }
+    static void Write(BYTE* p, double d) noexcept { Store(p, DoubleToInt(d, 16)); }
 };
 
 template <>
@@ -77,6 +81,7 @@ struct Codec<SampleType::kInt24> {
     }
     static void Write(BYTE* p, int32_t lj) noexcept { Store(p, NarrowRounded(lj, 24)); }
     static void Write(BYTE* p, float f) noexcept { Store(p, FloatToInt(f, 24)); }
+    static void Write(BYTE* p, double d) noexcept { Store(p, DoubleToInt(d, 24)); }
 };
 
 template <>
@@ -91,6 +96,7 @@ struct Codec<SampleType::kInt32> {
     }
     static void Write(BYTE* p, int32_t lj) noexcept { Store(p, lj); }
     static void Write(BYTE* p, float f) noexcept { Store(p, FloatToInt(f, 32)); }
+    static void Write(BYTE* p, double d) noexcept { Store(p, DoubleToInt(d, 32)); }
 };
 
 template <>
@@ -105,6 +111,19 @@ struct Codec<SampleType::kFloat32> {
         std::memcpy(p, &f, sizeof f);
     }
     static void Write(BYTE* p, float f) noexcept { std::memcpy(p, &f, sizeof f); }
+    static void Write(BYTE* p, double d) noexcept { Write(p, static_cast<float>(d)); }
+};
+
+template <>
+struct Codec<SampleType::kFloat64> {
+    static double Read(const BYTE* p) noexcept {
+        double d;
+        std::memcpy(&d, p, sizeof d);
+        return d;
+    }
+    static void Write(BYTE* p, int32_t lj) noexcept { Write(p, static_cast<double>(lj) * (1.0 / 2147483648.0)); }
+    static void Write(BYTE* p, float f) noexcept { Write(p, static_cast<double>(f)); }
+    static void Write(BYTE* p, double d) noexcept { std::memcpy(p, &d, sizeof d); }
 };
 
 template <SampleType From, SampleType To>
@@ -122,6 +141,7 @@ void ConvertFrom(const BYTE* in, SampleType to, BYTE* out, size_t samples) noexc
         case SampleType::kInt24: ConvertLoop<From, SampleType::kInt24>(in, out, samples); break;
         case SampleType::kInt32: ConvertLoop<From, SampleType::kInt32>(in, out, samples); break;
         case SampleType::kFloat32: ConvertLoop<From, SampleType::kFloat32>(in, out, samples); break;
+        case SampleType::kFloat64: ConvertLoop<From, SampleType::kFloat64>(in, out, samples); break;
     }
 }
 
@@ -141,6 +161,7 @@ void ConvertSamples(SampleType from, const void* in, SampleType to, void* out, s
         case SampleType::kInt24: ConvertFrom<SampleType::kInt24>(src, to, dst, samples); break;
         case SampleType::kInt32: ConvertFrom<SampleType::kInt32>(src, to, dst, samples); break;
         case SampleType::kFloat32: ConvertFrom<SampleType::kFloat32>(src, to, dst, samples); break;
+        case SampleType::kFloat64: ConvertFrom<SampleType::kFloat64>(src, to, dst, samples); break;
     }
 }
 

@@ -1,6 +1,6 @@
 // Sample-width conversion between the encodings the converter handles:
 // unsigned 8-bit, signed 16-, 24- (packed, 3 bytes) and 32-bit integer PCM,
-// and 32-bit IEEE float, all little-endian. Pure functions, usable without COM.
+// and 32- and 64-bit IEEE float, all little-endian. Pure functions, usable without COM.
 //
 // Rules, the same for every pair of widths:
 // - Integer to wider integer is exact (a left shift; 8-bit is offset by 128).
@@ -16,7 +16,10 @@
 //   from zero) and clips: anything at or beyond +1.0 (including +infinity)
 //   gives the largest code, anything at or below -1.0 the smallest. Never
 //   wraps. NaN gives 0 (silence).
-// - Float to float is copied bit for bit (values beyond full scale included).
+// - Float to the same float width is copied bit for bit (values beyond full
+//   scale included); 32 -> 64 is exact, 64 -> 32 rounds to nearest. 64-bit
+//   float to integer goes straight from the double, so 32-bit integers
+//   survive 32 -> 64-bit float -> 32 exactly.
 #pragma once
 #include <windows.h>
 
@@ -25,10 +28,10 @@
 
 namespace tavel::media {
 
-enum class SampleType : uint8_t { kUInt8, kInt16, kInt24, kInt32, kFloat32 };
+enum class SampleType : uint8_t { kUInt8, kInt16, kInt24, kInt32, kFloat32, kFloat64 };
 
 inline constexpr SampleType kAllSampleTypes[] = {SampleType::kUInt8, SampleType::kInt16, SampleType::kInt24,
-                                                 SampleType::kInt32, SampleType::kFloat32};
+                                                 SampleType::kInt32, SampleType::kFloat32, SampleType::kFloat64};
 
 constexpr size_t BytesPerSample(SampleType type) noexcept {
     switch (type) {
@@ -37,13 +40,16 @@ constexpr size_t BytesPerSample(SampleType type) noexcept {
         case SampleType::kInt24: return 3;
         case SampleType::kInt32: return 4;
         case SampleType::kFloat32: return 4;
+        case SampleType::kFloat64: return 8;
     }
     return 0;
 }
 
-constexpr bool IsFloat(SampleType type) noexcept { return type == SampleType::kFloat32; }
+constexpr bool IsFloat(SampleType type) noexcept {
+    return type == SampleType::kFloat32 || type == SampleType::kFloat64;
+}
 
-// Significant bits of an integer type (8, 16, 24, 32); 32 for float.
+// Container bits: 8, 16, 24, 32, and 32 or 64 for float.
 constexpr int BitsOf(SampleType type) noexcept { return static_cast<int>(BytesPerSample(type) * 8); }
 
 // A signed integer sample of `bits` bits moved to the top of 32 bits.
@@ -55,6 +61,7 @@ int32_t NarrowRounded(int32_t leftJustified, int bits) noexcept;
 
 // A float sample as a signed `bits`-bit value (8..32), rounded and clipped as above.
 int32_t FloatToInt(float value, int bits) noexcept;
+int32_t DoubleToInt(double value, int bits) noexcept;
 
 // A left-justified 32-bit sample as float, full scale [-1.0, 1.0).
 float LeftJustifiedToFloat(int32_t leftJustified) noexcept;

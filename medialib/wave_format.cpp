@@ -25,6 +25,14 @@ bool IntegerTypeForBits(uint16_t bits, SampleType* type) noexcept {
     }
 }
 
+bool FloatTypeForBits(uint16_t bits, SampleType* type) noexcept {
+    switch (bits) {
+        case 32: *type = SampleType::kFloat32; return true;
+        case 64: *type = SampleType::kFloat64; return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 uint16_t ReadU16(const BYTE* record, size_t offset) noexcept {
@@ -68,8 +76,7 @@ HRESULT ParseSampleLayout(const BYTE* record, SampleLayout* layout) noexcept {
             if (!IntegerTypeForBits(bits, &type)) return kHrFormatUnsupported;
             break;
         case WAVE_FORMAT_IEEE_FLOAT:
-            if (bits != 32) return kHrFormatUnsupported;
-            type = SampleType::kFloat32;
+            if (!FloatTypeForBits(bits, &type)) return kHrFormatUnsupported;
             break;
         case WAVE_FORMAT_EXTENSIBLE: {
             if (ReadU16(record, kOffsetCbSize) < kExtensibleExtraBytes) return kHrFormatMalformed;
@@ -79,8 +86,7 @@ HRESULT ParseSampleLayout(const BYTE* record, SampleLayout* layout) noexcept {
             if (SameGuid(record + kOffsetSubFormat, kSubtypePcm)) {
                 if (!IntegerTypeForBits(bits, &type)) return kHrFormatUnsupported;
             } else if (SameGuid(record + kOffsetSubFormat, kSubtypeFloat)) {
-                if (bits != 32 || (validBits != 0 && validBits != 32)) return kHrFormatUnsupported;
-                type = SampleType::kFloat32;
+                if (!FloatTypeForBits(bits, &type) || (validBits != 0 && validBits != bits)) return kHrFormatUnsupported;
             } else {
                 return kHrFormatUnsupported;
             }

@@ -53,7 +53,7 @@ struct SampleLayout {
 };
 
 // Reads a record the converter can take: integer PCM of 8, 16, 24 or 32 bits
-// or 32-bit float, tagged WAVE_FORMAT_PCM, WAVE_FORMAT_IEEE_FLOAT or
+// or 32- or 64-bit float, tagged WAVE_FORMAT_PCM, WAVE_FORMAT_IEEE_FLOAT or
 // WAVE_FORMAT_EXTENSIBLE with the PCM or IEEE float sub-format, 1..8 channels,
 // 8000..384000 Hz. An extensible integer record whose valid bits are fewer than
 // its container is read by its container: the unused low bits are zero, so the

@@ -112,11 +112,13 @@ std::vector<Encoding> InputEncodings() {
         {"pcm24", SampleType::kInt24, Plain(WAVE_FORMAT_PCM, kRate, kChannels, 24)},
         {"pcm32", SampleType::kInt32, Plain(WAVE_FORMAT_PCM, kRate, kChannels, 32)},
         {"float", SampleType::kFloat32, Plain(WAVE_FORMAT_IEEE_FLOAT, kRate, kChannels, 32)},
+        {"double", SampleType::kFloat64, Plain(WAVE_FORMAT_IEEE_FLOAT, kRate, kChannels, 64)},
         {"ext pcm8", SampleType::kUInt8, Extensible(kPcm, kRate, kChannels, 8, 8, 0x3)},
         {"ext pcm16", SampleType::kInt16, Extensible(kPcm, kRate, kChannels, 16, 16, 0x3)},
         {"ext pcm24", SampleType::kInt24, Extensible(kPcm, kRate, kChannels, 24, 24, 0x3)},
         {"ext pcm32", SampleType::kInt32, Extensible(kPcm, kRate, kChannels, 32, 32, 0x3)},
         {"ext float", SampleType::kFloat32, Extensible(kFloat, kRate, kChannels, 32, 32, 0x3)},
+        {"ext double", SampleType::kFloat64, Extensible(kFloat, kRate, kChannels, 64, 64, 0x3)},
     };
 }
 
@@ -252,7 +254,7 @@ TEST(MediaConverter, FloatBeyondFullScaleIsClipped) {
     const std::vector<BYTE> in = EncodeFloats({1.5f, -1.5f, 1.0f, -1.0f, inf, -inf, 3.0f, -1e9f});
     const Record rf = Plain(WAVE_FORMAT_IEEE_FLOAT, kRate, kChannels, 32);
     for (const Encoding& out : InputEncodings()) {
-        if (out.type == SampleType::kFloat32) continue;
+        if (media::IsFloat(out.type)) continue;
         SCOPED_TRACE(out.name);
         const int bits = static_cast<int>(media::BytesPerSample(out.type) * 8);
         const int64_t hi = (int64_t{1} << (bits - 1)) - 1, lo = -(int64_t{1} << (bits - 1));
@@ -279,7 +281,6 @@ TEST(MediaConverter, UnsupportedInputIsRefusedAndNothingQueued) {
         {"other channels", Plain(WAVE_FORMAT_PCM, kRate, 1, 16), media::kHrConversionUnsupported},
         {"other rate, float", Plain(WAVE_FORMAT_IEEE_FLOAT, 96000, kChannels, 32), media::kHrConversionUnsupported},
         {"adpcm", Plain(WAVE_FORMAT_ADPCM, kRate, kChannels, 4), media::kHrFormatUnsupported},
-        {"float64", Plain(WAVE_FORMAT_IEEE_FLOAT, kRate, kChannels, 64), media::kHrFormatUnsupported},
         {"pcm12", Plain(WAVE_FORMAT_PCM, kRate, kChannels, 12), media::kHrFormatUnsupported},
         {"ext adpcm", Extensible(kAdpcm, kRate, kChannels, 16, 16, 0x3), media::kHrFormatUnsupported},
         {"9 channels", Plain(WAVE_FORMAT_PCM, kRate, 9, 16), media::kHrFormatUnsupported},

@@ -63,6 +63,7 @@ inline Record Extensible(const GUID& sub, uint32_t rate, uint16_t channels, uint
 // The record of a sample type at a rate and channel count, plainly tagged.
 inline Record RecordFor(SampleType type, uint32_t rate, uint16_t channels) {
     if (type == SampleType::kFloat32) return Plain(WAVE_FORMAT_IEEE_FLOAT, rate, channels, 32);
+    if (type == SampleType::kFloat64) return Plain(WAVE_FORMAT_IEEE_FLOAT, rate, channels, 64);
     return Plain(WAVE_FORMAT_PCM, rate, channels, static_cast<uint16_t>(tavel::media::BytesPerSample(type) * 8));
 }
 
@@ -73,6 +74,7 @@ inline const char* TypeName(SampleType t) {
         case SampleType::kInt24: return "s24";
         case SampleType::kInt32: return "s32";
         case SampleType::kFloat32: return "f32";
+        case SampleType::kFloat64: return "f64";
     }
     return "?";
 }
@@ -93,6 +95,11 @@ inline void EncodeEighth(SampleType t, int k, BYTE* out) {
         case SampleType::kFloat32: {
             const float f = static_cast<float>(k) / 128.0f;
             std::memcpy(out, &f, 4);
+            break;
+        }
+        case SampleType::kFloat64: {
+            const double d = static_cast<double>(k) / 128.0;
+            std::memcpy(out, &d, 8);
             break;
         }
     }
@@ -136,6 +143,12 @@ inline std::vector<int64_t> DecodeInts(SampleType t, const std::vector<BYTE>& by
 
 inline std::vector<BYTE> EncodeFloats(const std::vector<float>& values) {
     std::vector<BYTE> out(values.size() * 4);
+    std::memcpy(out.data(), values.data(), out.size());
+    return out;
+}
+
+inline std::vector<BYTE> EncodeDoubles(const std::vector<double>& values) {
+    std::vector<BYTE> out(values.size() * 8);
     std::memcpy(out.data(), values.data(), out.size());
     return out;
 }

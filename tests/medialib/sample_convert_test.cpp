@@ -162,6 +162,25 @@ TEST(MediaSampleConvert, FloatToFloatIsBitExact) {
     EXPECT_EQ(Convert(SampleType::kFloat32, in, SampleType::kFloat32), in);
 }
 
+// 64-bit float carries every 32-bit integer exactly, and clips like 32-bit float.
+TEST(MediaSampleConvert, DoubleKeepsInt32AndClips) {
+    std::vector<int64_t> values = {0, 1, -1, 0x7FFFFFFF, -0x7FFFFFFFLL - 1, 0x40000001, -0x12345679};
+    const std::vector<BYTE> in = EncodeInts(SampleType::kInt32, values);
+    EXPECT_EQ(Convert(SampleType::kFloat64, Convert(SampleType::kInt32, in, SampleType::kFloat64), SampleType::kInt32),
+              in);
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<BYTE> loud = EncodeDoubles({1.0, 1.5, -1.0, -7.0, inf, -inf, std::nan(""), 0.25});
+    EXPECT_EQ(DecodeInts(SampleType::kInt16, Convert(SampleType::kFloat64, loud, SampleType::kInt16)),
+              (std::vector<int64_t>{32767, 32767, -32768, -32768, 32767, -32768, 0, 8192}));
+    EXPECT_EQ(DecodeInts(SampleType::kInt32, Convert(SampleType::kFloat64, loud, SampleType::kInt32)),
+              (std::vector<int64_t>{0x7FFFFFFF, 0x7FFFFFFF, -0x7FFFFFFFLL - 1, -0x7FFFFFFFLL - 1, 0x7FFFFFFF,
+                                    -0x7FFFFFFFLL - 1, 0, 0x20000000}));
+    // 32-bit float widens exactly and narrows by rounding.
+    const std::vector<BYTE> f = EncodeFloats({0.1f, -3.5f, 1e-40f});
+    EXPECT_EQ(Convert(SampleType::kFloat64, Convert(SampleType::kFloat32, f, SampleType::kFloat64), SampleType::kFloat32),
+              f);
+}
+
 // The scalar helpers agree with the bulk conversion at the extremes.
 TEST(MediaSampleConvert, ScalarHelpers) {
     EXPECT_EQ(tavel::media::NarrowRounded(0x7FFFFFFF, 16), 32767);

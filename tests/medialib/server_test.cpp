@@ -14,6 +14,7 @@
 
 #include "com/comptr.h"
 #include "medialib/library_ids.h"
+#include "tavelmedia.h"
 
 using tavel::ComPtr;
 namespace media = tavel::media;
@@ -65,11 +66,13 @@ std::vector<ClassRow> Classes() {
          {&IID_IDataBlock, &IID_IDataBlockWriter}},
         {"FormatConverter", &kClsidFormatConverter, media::kProgIdFormatConverter,
          media::kProgIdFormatConverterCurrent, {&IID_IFormatConverter}},
+        {"WaveReader", &kClsidWaveReader, media::kProgIdWaveReader, media::kProgIdWaveReaderCurrent,
+         {&IID_IWaveReader}},
     };
 }
 
 const IID* const kAllInterfaces[] = {&IID_IAudioFormat, &IID_IAudioFormatInfo, &IID_IDataBlock,
-                                     &IID_IDataBlockWriter, &IID_IFormatConverter};
+                                     &IID_IDataBlockWriter, &IID_IFormatConverter, &IID_IWaveReader};
 
 // The registered module's path, as InprocServer32 names it.
 std::wstring RegisteredPath() {

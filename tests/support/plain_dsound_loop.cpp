@@ -1,0 +1,143 @@
+#include "support/plain_dsound_loop.h"
+
+#include <dsound.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "com/comptr.h"
+
+namespace tavel_test {
+namespace {
+
+// Copies `bytes` from `source` (or zeros when null) into the ring at `offset`,
+// wrapping at its end.
+HRESULT WriteRing(IDirectSoundBuffer* ring, DWORD offset, const BYTE* source, DWORD bytes) {
+    void* a = nullptr;
+    void* b = nullptr;
+    DWORD na = 0, nb = 0;
+    const HRESULT hr = ring->Lock(offset, bytes, &a, &na, &b, &nb, 0);
+    if (FAILED(hr)) return hr;
+    if (source) {
+        std::memcpy(a, source, na);
+        if (b) std::memcpy(b, source + na, nb);
+    } else {
+        std::memset(a, 0, na);
+        if (b) std::memset(b, 0, nb);
+    }
+    ring->Unlock(a, na, b, nb);
+    return S_OK;
+}
+
+}  // namespace
+
+PlainLoopResult PlayWithPlainDirectSound(const std::vector<BYTE>& pcm, const WAVEFORMATEX& format,
+                                         const PlainLoopOptions& options) {
+    PlainLoopResult result;
+    const DWORD frameBytes = format.nBlockAlign;
+    if (frameBytes == 0 || format.nAvgBytesPerSec == 0) {
+        result.hr = E_INVALIDARG;
+        result.failedStep = "format";
+        return result;
+    }
+    auto bytesFor = [&](DWORD ms) {
+        const DWORD n = static_cast<DWORD>(::MulDiv(static_cast<int>(format.nAvgBytesPerSec), ms, 1000));
+        return n - n % frameBytes;
+    };
+    auto fail = [&](HRESULT hr, const char* step) {
+        result.hr = hr;
+        result.failedStep = step;
+        return result;
+    };
+
+    tavel::ComPtr<IDirectSound8> device;
+    HRESULT hr = ::DirectSoundCreate8(nullptr, device.Put(), nullptr);
+    if (FAILED(hr)) return fail(hr, "DirectSoundCreate8");
+    if (FAILED(hr = device->SetCooperativeLevel(::GetForegroundWindow(), DSSCL_PRIORITY)))
+        return fail(hr, "SetCooperativeLevel");
+
+    DSBUFFERDESC primaryDesc{};
+    primaryDesc.dwSize = sizeof(primaryDesc);
+    primaryDesc.dwFlags = DSBCAPS_PRIMARYBUFFER;
+    tavel::ComPtr<IDirectSoundBuffer> primary;
+    if (FAILED(hr = device->CreateSoundBuffer(&primaryDesc, primary.Put(), nullptr)))
+        return fail(hr, "primary buffer");
+    if (FAILED(hr = primary->SetFormat(&format))) return fail(hr, "SetFormat");
+
+    const DWORD ringBytes = bytesFor(options.ringMs);
+    WAVEFORMATEX ringFormat = format;
+    ringFormat.cbSize = 0;
+    DSBUFFERDESC ringDesc{};
+    ringDesc.dwSize = sizeof(ringDesc);
+    ringDesc.dwFlags = DSBCAPS_GLOBALFOCUS | DSBCAPS_GETCURRENTPOSITION2;
+    ringDesc.dwBufferBytes = ringBytes;
+    ringDesc.lpwfxFormat = &ringFormat;
+    tavel::ComPtr<IDirectSoundBuffer> ring;
+    if (FAILED(hr = device->CreateSoundBuffer(&ringDesc, ring.Put(), nullptr))) return fail(hr, "ring buffer");
+    if (FAILED(hr = WriteRing(ring.Get(), 0, nullptr, ringBytes))) return fail(hr, "clear");
+
+    const uint64_t dataBytes = pcm.size() - pcm.size() % frameBytes;
+    const uint64_t endBytes = dataBytes + bytesFor(options.tailMs);
+    uint64_t written = 0;  // data and trailing silence, in ring order
+    uint64_t played = 0;
+    DWORD writeOffset = 0;
+    auto fill = [&](uint64_t upTo) -> HRESULT {
+        while (written < upTo) {
+            const DWORD room = ringBytes - writeOffset;
+            const DWORD n = static_cast<DWORD>(std::min<uint64_t>({upTo - written, room, 1u << 20}));
+            const BYTE* source = nullptr;
+            DWORD dataPart = 0;
+            if (written < dataBytes) {
+                dataPart = static_cast<DWORD>(std::min<uint64_t>(n, dataBytes - written));
+                source = pcm.data() + written;
+            }
+            HRESULT h = S_OK;
+            if (dataPart) h = WriteRing(ring.Get(), writeOffset, source, dataPart);
+            if (SUCCEEDED(h) && n > dataPart) h = WriteRing(ring.Get(), writeOffset + dataPart, nullptr, n - dataPart);
+            if (FAILED(h)) return h;
+            result.dataBytesWritten += dataPart;
+            written += n;
+            writeOffset = (writeOffset + n) % ringBytes;
+        }
+        return S_OK;
+    };
+
+    if (FAILED(hr = fill(std::min<uint64_t>(bytesFor(options.prefillMs), ringBytes - frameBytes))))
+        return fail(hr, "prefill");
+    const DWORD startTick = ::GetTickCount();
+    if (FAILED(hr = ring->Play(0, 0, DSBPLAY_LOOPING))) return fail(hr, "Play");
+
+    DWORD lastPlay = 0;
+    // Bounded: twice the playing time plus five seconds.
+    const DWORD limitMs = static_cast<DWORD>(endBytes * 1000 / format.nAvgBytesPerSec) * 2 + 5000;
+    while (played < endBytes) {
+        if (::GetTickCount() - startTick > limitMs) {
+            ring->Stop();
+            return fail(HRESULT_FROM_WIN32(ERROR_TIMEOUT), "time limit");
+        }
+        ::Sleep(options.refillMs);
+        DWORD playCursor = 0, writeCursor = 0;
+        if (FAILED(hr = ring->GetCurrentPosition(&playCursor, &writeCursor))) {
+            ring->Stop();
+            return fail(hr, "GetCurrentPosition");
+        }
+        played += (playCursor + ringBytes - lastPlay) % ringBytes;
+        lastPlay = playCursor;
+        if (played > written) {
+            // Past the trailing silence is just the end; before it, a gap.
+            if (written < endBytes) ++result.underruns;
+            played = written;
+        }
+        // Keep the ring full: everything but the frame under the play cursor.
+        if (FAILED(hr = fill(std::min<uint64_t>(endBytes, played + ringBytes - frameBytes)))) {
+            ring->Stop();
+            return fail(hr, "refill");
+        }
+    }
+    ring->Stop();
+    result.wallMs = ::GetTickCount() - startTick;
+    result.hr = S_OK;
+    return result;
+}
+
+}  // namespace tavel_test

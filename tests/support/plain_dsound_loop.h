@@ -1,0 +1,36 @@
+// The platform's baseline: a plain DirectSound streaming loop with no control
+// in between. It opens the default device, keeps a looping ring full from a
+// host thread and stops when the play cursor has passed the last byte. What it
+// gets through the sound path is what any player could get in the same run,
+// so end-to-end tests judge the control against it.
+#pragma once
+#include <windows.h>
+#include <mmreg.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavel_test {
+
+struct PlainLoopOptions {
+    DWORD ringMs = 1000;     // ring length
+    DWORD prefillMs = 500;   // written before Play
+    DWORD refillMs = 10;     // host loop period
+    DWORD tailMs = 100;      // silence played after the end before Stop
+};
+
+struct PlainLoopResult {
+    HRESULT hr = E_FAIL;     // S_OK when it played to the end
+    std::string failedStep;  // which DirectSound call failed, if one did
+    DWORD wallMs = 0;        // from Play to Stop
+    uint64_t dataBytesWritten = 0;
+    int underruns = 0;       // loop turns that found the cursor past the written data
+};
+
+// Plays `pcm` (in `format`) on the default device. Silence follows the data
+// in the ring, so nothing of an earlier lap is played after the end.
+PlainLoopResult PlayWithPlainDirectSound(const std::vector<BYTE>& pcm, const WAVEFORMATEX& format,
+                                         const PlainLoopOptions& options = {});
+
+}  // namespace tavel_test
