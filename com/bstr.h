@@ -1,5 +1,6 @@
 // Owners for BSTR and VARIANT.
 #pragma once
+#include <windows.h>
 #include <oleauto.h>
 
 namespace tavel {

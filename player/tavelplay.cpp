@@ -211,6 +211,7 @@ private:
 };
 
 tavel::UniqueHandle g_interrupt;
+constexpr DWORD kTailMs = 300;
 
 BOOL WINAPI OnConsoleCtrl(DWORD) {
     ::SetEvent(g_interrupt.get());
@@ -313,6 +314,9 @@ int Play(IRIRevuvu2* control, Source& source, const Options& o) {
             }
         }
         if (progress) std::fwprintf(stderr, L"\n");
+        // DirectSound's play cursor runs ahead of what the sound server has
+        // actually played out; stopping at once would cut off the end.
+        if (rc == kExitOk) ::WaitForSingleObject(g_interrupt.get(), kTailMs);
         if (rc == kExitOk && FAILED(feeder.Failure())) {
             std::fwprintf(stderr, L"tavelplay: playback failed: %ls\n", ErrorText(feeder.Failure()).c_str());
             rc = source.IsFileError(feeder.Failure()) ? kExitFile : kExitDevice;

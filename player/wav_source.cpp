@@ -1,7 +1,64 @@
-// A WAV file read through the media library's reader.
+// A WAV file read through the media library's reader, a tenth of a second
+// per block.
+#include "com/bstr.h"
 #include "player/source.h"
+#include "media/media_interfaces.h"
+#include "tavelmedia.h"
 
-HRESULT MakeWavSource(const std::wstring&, std::unique_ptr<Source>& out) {
-    out.reset();
-    return E_NOTIMPL;  // the reader class lands in the media library
+namespace {
+
+class WavSource final : public Source {
+public:
+    HRESULT Open(const std::wstring& path) {
+        HRESULT hr = ::CoCreateInstance(kClsidWaveReader, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IWaveReader),
+                                        m_reader.PutVoid());
+        if (FAILED(hr)) return hr;
+        tavel::UniqueBstr name(::SysAllocString(path.c_str()));
+        if (!name.Get()) return E_OUTOFMEMORY;
+        if (FAILED(hr = m_reader->Open(name.Get()))) return hr;
+        tavel::ComPtr<IUnknown> formatObject;
+        if (FAILED(hr = m_reader->get_Format(formatObject.Put()))) return hr;
+        tavel::ComPtr<IAudioFormat> format;
+        if (FAILED(hr = formatObject.As(format))) return hr;
+        format->GetSampleRate(&m_rate);
+        format->GetChannels(&m_channels);
+        format->GetChannelMask(&m_mask);
+        m_reader->get_DurationMs(&m_durationMs);
+        m_blockFrames = m_rate >= 10 ? m_rate / 10 : 1;
+        return S_OK;
+    }
+    LONG SampleRate() const override { return m_rate; }
+    LONG Channels() const override { return m_channels; }
+    LONG ChannelMask() const override { return m_mask; }
+    double DurationMs() const override { return m_durationMs; }
+    bool IsFileError(HRESULT hr) const override { return hr != m_sendFailure; }
+
+    HRESULT Next(tavel::ComPtr<IUnknown>& block) override {
+        block.Reset();
+        tavel::ComPtr<IUnknown> next;
+        HRESULT hr = m_reader->Read(m_blockFrames, next.Put());
+        if (FAILED(hr)) return hr;
+        tavel::ComPtr<IDataBlock> data;
+        if (!next || FAILED(next.As(data))) return S_OK;
+        LONG size = 0;
+        data->GetSize(&size);
+        if (size > 0) block = std::move(next);  // an empty block marks the end
+        return S_OK;
+    }
+
+private:
+    tavel::ComPtr<IWaveReader> m_reader;
+    LONG m_rate = 0, m_channels = 0, m_mask = 0, m_blockFrames = 1;
+    double m_durationMs = 0;
+    HRESULT m_sendFailure = S_OK;
+};
+
+}  // namespace
+
+HRESULT MakeWavSource(const std::wstring& path, std::unique_ptr<Source>& out) {
+    auto source = std::make_unique<WavSource>();
+    const HRESULT hr = source->Open(path);
+    if (FAILED(hr)) return hr;
+    out = std::move(source);
+    return S_OK;
 }
