@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "com/result.h"
+#include "medialib/errors.h"
+#include "medialib/sample_convert.h"
 
 namespace tavel::media {
 
@@ -66,6 +68,100 @@ HRESULT CDataBlock::Adopt(std::unique_ptr<BYTE[]> bytes, LONG size, const BYTE* 
     m_bytes = std::move(bytes);
     m_sizeBytes = size;
     return S_OK;
+}
+
+STDMETHODIMP CDataBlock::get_Size(LONG* bytes) noexcept { return GetSize(bytes); }
+
+STDMETHODIMP CDataBlock::get_Frames(LONG* frames) noexcept {
+    if (!frames) return E_POINTER;
+    LONG align = 0;
+    ScopedLock lock(m_lock);
+    m_format->get_BlockAlign(&align);
+    *frames = align > 0 ? m_sizeBytes / align : 0;
+    return S_OK;
+}
+
+STDMETHODIMP CDataBlock::get_Format(IUnknown** format) noexcept { return GetFormat(format); }
+
+STDMETHODIMP CDataBlock::put_Format(IUnknown* format) noexcept {
+    if (!format) return Fail(L"Format needs an audio format object.", E_POINTER);
+    ComPtr<IAudioFormat> source;
+    if (FAILED(format->QueryInterface(IID_IAudioFormat, source.PutVoid())) || !source)
+        return Fail(L"The object given as Format is not an audio format object.", E_NOINTERFACE);
+    BYTE record[kFormatRecordBytes] = {};
+    // The host's object is read without our lock held.
+    const HRESULT hr = source->GetWaveFormat(record, 0);
+    if (FAILED(hr)) return Fail(L"The format object did not give its format.", hr);
+    if (FAILED(m_format->SetRecord(record))) return Fail(L"The format object's record is malformed.", kHrFormatMalformed);
+    return S_OK;
+}
+
+STDMETHODIMP CDataBlock::putref_Format(IUnknown* format) noexcept { return put_Format(format); }
+
+STDMETHODIMP CDataBlock::Resize(LONG frames) noexcept {
+    if (frames < 0) return Fail(L"Resize needs a frame count of 0 or more.", E_INVALIDARG);
+    BYTE record[kFormatRecordBytes];
+    m_format->CopyRecord(record);
+    const uint64_t align = ReadU16(record, kOffsetBlockAlign);
+    if (align == 0) return Fail(L"The block's format has no block align.", kHrFormatMalformed);
+    const uint64_t bytes = align * static_cast<uint64_t>(frames);
+    if (bytes > 0x7FFFFFFFu) return Fail(L"The block would be larger than 2 GB.", E_INVALIDARG);
+    // 8-bit PCM is unsigned: its silence is 0x80.
+    SampleLayout layout;
+    const BYTE silence =
+        SUCCEEDED(ParseSampleLayout(record, &layout)) && layout.type == SampleType::kUInt8 ? 0x80 : 0x00;
+    std::unique_ptr<BYTE[]> fresh;
+    if (bytes > 0) {
+        fresh.reset(new (std::nothrow) BYTE[static_cast<size_t>(bytes)]);
+        if (!fresh) return E_OUTOFMEMORY;
+    }
+    ScopedLock lock(m_lock);
+    const size_t keep = static_cast<size_t>(bytes) < static_cast<size_t>(m_sizeBytes) ? static_cast<size_t>(bytes)
+                                                                                       : static_cast<size_t>(m_sizeBytes);
+    if (keep > 0) std::memcpy(fresh.get(), m_bytes.get(), keep);
+    if (bytes > keep) std::memset(fresh.get() + keep, silence, static_cast<size_t>(bytes) - keep);
+    m_bytes = std::move(fresh);
+    m_sizeBytes = static_cast<LONG>(bytes);
+    return S_OK;
+}
+
+HRESULT CDataBlock::LocateSampleLocked(LONG frame, LONG channel, BYTE** sample, SampleType* type) noexcept {
+    BYTE record[kFormatRecordBytes];
+    m_format->CopyRecord(record);
+    SampleLayout layout;
+    if (FAILED(ParseSampleLayout(record, &layout)))
+        return Fail(L"The block's format is not one whose samples can be read as numbers.", kHrFormatUnsupported);
+    const LONG frames = m_sizeBytes / layout.frameBytes;
+    if (frame < 0 || frame >= frames || channel < 0 || channel >= layout.channels)
+        return Fail(L"The frame or channel is outside the block.", E_INVALIDARG);
+    *sample = m_bytes.get() + static_cast<size_t>(frame) * layout.frameBytes +
+              static_cast<size_t>(channel) * BytesPerSample(layout.type);
+    *type = layout.type;
+    return S_OK;
+}
+
+STDMETHODIMP CDataBlock::GetSample(LONG frame, LONG channel, DOUBLE* value) noexcept {
+    if (!value) return E_POINTER;
+    *value = 0.0;
+    ScopedLock lock(m_lock);
+    BYTE* sample = nullptr;
+    SampleType type = SampleType::kInt16;
+    RETURN_IF_FAILED(LocateSampleLocked(frame, channel, &sample, &type));
+    ConvertSamples(type, sample, SampleType::kFloat64, value, 1);
+    return S_OK;
+}
+
+STDMETHODIMP CDataBlock::SetSample(LONG frame, LONG channel, DOUBLE value) noexcept {
+    ScopedLock lock(m_lock);
+    BYTE* sample = nullptr;
+    SampleType type = SampleType::kInt16;
+    RETURN_IF_FAILED(LocateSampleLocked(frame, channel, &sample, &type));
+    ConvertSamples(SampleType::kFloat64, &value, type, sample, 1);
+    return S_OK;
+}
+
+STDMETHODIMP CDataBlock::InterfaceSupportsErrorInfo(REFIID riid) noexcept {
+    return ::IsEqualIID(riid, IID_IScriptDataBlock) ? S_OK : S_FALSE;
 }
 
 }  // namespace tavel::media

@@ -19,7 +19,7 @@
 #pragma once
 #include "media_interfaces.h"
 
-#include "com/dispatch.h"
+#include "medialib/script_dispatch.h"
 #include "com/handle.h"
 #include "com/object.h"
 #include "medialib/library_ids.h"
@@ -30,7 +30,7 @@ namespace tavel::media {
 
 class CWaveReader : public CComObjectRootEx<CComMultiThreadModel>,
                     public CComCoClass<CWaveReader, &kClsidWaveReader>,
-                    public IDispatchImpl<IWaveReader, &IID_IWaveReader, &kLibidTavelMedia>,
+                    public ScriptDispatch<IWaveReader, &IID_IWaveReader>,
                     public ISupportErrorInfo {
 public:
     using Interfaces =

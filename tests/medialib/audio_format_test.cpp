@@ -8,6 +8,7 @@
 #include "media_test_util.h"
 #include "medialib/audio_format.h"
 #include "medialib/errors.h"
+#include "tavelmedia.h"
 
 using namespace mediatest;
 using tavel::ComPtr;
@@ -167,11 +168,24 @@ TEST(MediaAudioFormat, QueryInterfaceSet) {
     EXPECT_EQ(f->QueryInterface(IID_IUnknown, u1.PutVoid()), S_OK);
     EXPECT_EQ(info->QueryInterface(IID_IUnknown, u2.PutVoid()), S_OK);
     EXPECT_EQ(u1.Get(), u2.Get());
-    for (const IID* iid : {&IID_IDataBlock, &IID_IDataBlockWriter, &IID_IFormatConverter, &IID_IDispatch}) {
+    for (const IID* iid : {&IID_IDataBlock, &IID_IDataBlockWriter, &IID_IFormatConverter, &IID_IScriptDataBlock}) {
         void* p = reinterpret_cast<void*>(0xdeadbeef);
         EXPECT_EQ(f->QueryInterface(*iid, &p), E_NOINTERFACE);
         EXPECT_EQ(p, nullptr);
     }
+    // Scripts reach the object through its dual interface.
+    ComPtr<IScriptAudioFormat> script;
+    ComPtr<IDispatch> dispatch;
+    ComPtr<ISupportErrorInfo> support;
+    EXPECT_EQ(f.As(script), S_OK);
+    EXPECT_EQ(f.As(dispatch), S_OK);
+    EXPECT_EQ(f.As(support), S_OK);
+    EXPECT_EQ(static_cast<IDispatch*>(script.Get()), dispatch.Get());
+    ComPtr<IUnknown> u3;
+    EXPECT_EQ(dispatch->QueryInterface(IID_IUnknown, u3.PutVoid()), S_OK);
+    EXPECT_EQ(u3.Get(), u1.Get());
+    EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IScriptAudioFormat), S_OK);
+    EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IAudioFormat), S_FALSE);
 }
 
 // IAudioFormatInfo reads the same numbers.

@@ -129,9 +129,18 @@ TEST(MediaDataBlock, ArgumentChecksAndInterfaces) {
     EXPECT_EQ(block->QueryInterface(IID_IUnknown, u1.PutVoid()), S_OK);
     EXPECT_EQ(writer->QueryInterface(IID_IUnknown, u2.PutVoid()), S_OK);
     EXPECT_EQ(u1.Get(), u2.Get());
-    for (const IID* iid : {&IID_IAudioFormat, &IID_IAudioFormatInfo, &IID_IFormatConverter, &IID_IDispatch}) {
+    for (const IID* iid : {&IID_IAudioFormat, &IID_IAudioFormatInfo, &IID_IFormatConverter, &IID_IScriptAudioFormat}) {
         void* p = reinterpret_cast<void*>(0xdeadbeef);
         EXPECT_EQ(block->QueryInterface(*iid, &p), E_NOINTERFACE);
         EXPECT_EQ(p, nullptr);
     }
+    // Scripts reach the block through its dual interface.
+    ComPtr<IScriptDataBlock> script;
+    ComPtr<IDispatch> dispatch;
+    EXPECT_EQ(block.As(script), S_OK);
+    EXPECT_EQ(block.As(dispatch), S_OK);
+    EXPECT_EQ(static_cast<IDispatch*>(script.Get()), dispatch.Get());
+    ComPtr<IUnknown> u3;
+    EXPECT_EQ(dispatch->QueryInterface(IID_IUnknown, u3.PutVoid()), S_OK);
+    EXPECT_EQ(u3.Get(), u1.Get());
 }

@@ -75,7 +75,182 @@ VARIANT Int(LONG n) {
     return v;
 }
 
+// Runs a script through cscript with the given arguments and gives what it printed.
+std::string RunScript(const std::string& text, const wchar_t* extension, const std::wstring& argument) {
+    wchar_t folder[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, folder);
+    const std::wstring path =
+        std::wstring(folder) + L"tavelmedia-script-" + std::to_wstring(::GetCurrentProcessId()) + extension;
+    HANDLE f = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return "cannot write the script";
+    DWORD written = 0;
+    ::WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    ::CloseHandle(f);
+
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!::CreatePipe(&readEnd, &writeEnd, &sa, 0)) return "no pipe";
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    si.hStdInput = nullptr;
+    std::wstring command = L"cscript.exe //nologo \"" + path + L"\" \"" + argument + L"\"";
+    PROCESS_INFORMATION pi = {};
+    const BOOL started =
+        ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    ::CloseHandle(writeEnd);
+    std::string out;
+    if (started) {
+        char buffer[4096];
+        DWORD got = 0;
+        while (::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+        ::WaitForSingleObject(pi.hProcess, 60000);
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+    } else {
+        out = "cscript did not start";
+    }
+    ::CloseHandle(readEnd);
+    ::DeleteFileW(path.c_str());
+    std::string clean;
+    for (char c : out)
+        if (c != '\r') clean += c;
+    return clean;
+}
+
+// Judges a script's output: only "ok ..." lines, then "done"; gives the number of oks.
+int CountOks(const std::string& out) {
+    int oks = 0;
+    bool done = false;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        EXPECT_FALSE(done) << "after done: " << line;
+        if (line == "done")
+            done = true;
+        else if (line.rfind("ok ", 0) == 0)
+            ++oks;
+        else
+            ADD_FAILURE() << line;
+    }
+    EXPECT_TRUE(done) << "the script stopped early:\n" << out;
+    return oks;
+}
+
+// 40 frames of stereo 16-bit at 22050 Hz; the first frame is (0.5, -0.25).
+Bytes ScriptWav() {
+    Bytes data = Noise(2 * 2 * 40, 8);
+    Put16(data.data(), 0, 16384);
+    Put16(data.data(), 2, static_cast<uint16_t>(-8192));
+    return SimpleWav(Plain(WAVE_FORMAT_PCM, 22050, 2, 16), data);
+}
+
+const char kVbScript[] = R"(Option Explicit
+On Error Resume Next
+Dim r, b, f, d, n, e
+Sub Check(name, cond)
+    If Err.Number <> 0 Then
+        WScript.Echo "FAIL " & name & ": error " & Hex(Err.Number) & " " & Err.Description
+        Err.Clear
+    ElseIf cond Then
+        WScript.Echo "ok " & name
+    Else
+        WScript.Echo "FAIL " & name
+    End If
+End Sub
+Set r = CreateObject("tavelmedia.WaveReader")
+Check "create reader", IsObject(r)
+r.Open WScript.Arguments(0)
+Check "open", True
+Check "length", r.LengthFrames = 40
+Check "duration", Abs(r.DurationMs - 40000 / 22050) < 1e-9
+Set b = r.Read(17)
+Check "block size", b.Size = 68
+Check "block frames", b.Frames = 17
+Check "first sample", b.GetSample(0, 0) = 0.5
+Check "second sample", b.GetSample(0, 1) = -0.25
+Set f = b.Format
+Check "block format", f.SampleRate = 22050 And f.Channels = 2 And f.BitsPerSample = 16 And f.ChannelMask = 0
+Set f = r.Format
+Check "file format", f.BlockAlign = 4 And f.BytesPerSecond = 88200 And f.FormatTag = 1
+Check "position", r.PositionFrames = 17
+n = 0
+Do
+    Set e = r.Read(10)
+    If e.Size = 0 Then Exit Do
+    n = n + e.Frames
+Loop
+Check "rest", n = 23
+Check "end block", r.Read(5).Size = 0
+r.Read 0
+n = Err.Number
+Err.Clear
+Check "zero frames raises", n = &H80070057
+r.Open WScript.Arguments(0) & ".missing"
+n = Err.Number
+d = Err.Description
+e = Err.Source
+Err.Clear
+Check "missing file code", n = &H80040A10
+Check "missing file text", InStr(d, "not found") > 0
+Check "missing file source", e = "tavelmedia.WaveReader.1"
+Set f = CreateObject("tavelmedia.AudioFormat")
+f.SampleRate = 48000
+f.Channels = 1
+f.BitsPerSample = 24
+Check "format built", f.BlockAlign = 3 And f.BytesPerSecond = 144000
+Set d = CreateObject("tavelmedia.DataBlock")
+Set d.Format = f
+d.Resize 10
+Check "block built", d.Size = 30 And d.Frames = 10 And d.Format.SampleRate = 48000
+d.SetSample 3, 0, 0.25
+Check "sample written", d.GetSample(3, 0) = 0.25
+d.SetSample 4, 0, 2
+Check "sample clipped", d.GetSample(4, 0) = 8388607 / 8388608
+d.GetSample 10, 0
+n = Err.Number
+Err.Clear
+Check "outside raises", n = &H80070057
+WScript.Echo "done"
+)";
+
+const char kJScript[] = R"(var r = new ActiveXObject("tavelmedia.WaveReader");
+function check(name, cond) { WScript.Echo((cond ? "ok " : "FAIL ") + name); }
+r.Open(WScript.Arguments(0));
+check("length", r.LengthFrames == 40);
+var b = r.Read(17);
+check("block", b.Size == 68 && b.Frames == 17 && b.GetSample(0, 0) == 0.5);
+check("format", b.Format.SampleRate == 22050 && r.Format.Channels == 2);
+var n = 0;
+for (;;) { var e = r.Read(7); if (e.Size == 0) break; n += e.Frames; }
+check("rest", n == 23);
+try { r.Open(WScript.Arguments(0) + ".missing"); check("missing raises", false); }
+catch (x) { check("missing raises", (x.number >>> 0) == 0x80040A10 && x.description.indexOf("not found") >= 0); }
+var f = new ActiveXObject("tavelmedia.AudioFormat");
+f.SampleRate = 8000; f.Channels = 2; f.BitsPerSample = 8;
+var d = new ActiveXObject("tavelmedia.DataBlock");
+d.Format = f;
+d.Resize(4);
+d.SetSample(1, 1, -0.5);
+check("filled", d.Size == 8 && d.GetSample(1, 1) == -0.5 && d.GetSample(0, 0) == 0);
+WScript.Echo("done");
+)";
+
 }  // namespace
+
+// VBScript and JScript use the reader, the format object and the data block.
+TEST_F(MediaLateBinding, ScriptsUseReaderFormatAndBlock) {
+    TempFile wav(ScriptWav());
+    EXPECT_EQ(CountOks(RunScript(kVbScript, L".vbs", wav.Path())), 22);
+    EXPECT_EQ(CountOks(RunScript(kJScript, L".js", wav.Path())), 6);
+}
 
 // The registered type library describes IWaveReader as a dual interface
 // with its members in order.
@@ -141,17 +316,24 @@ TEST_F(MediaLateBinding, WaveReaderThroughIDispatch) {
         Bytes got;
         for (int i = 0; i < 4; ++i) {
             ASSERT_EQ(Call(reader.Get(), L"Read", DISPATCH_METHOD, {Int(17)}, &v), S_OK);
-            ASSERT_EQ(v.vt, VT_UNKNOWN);
-            ASSERT_NE(v.punkVal, nullptr);
+            // Late-bound, the block comes as an object scripts can call.
+            const VARTYPE vt = v.vt;
+            ComPtr<IUnknown> result;
+            result.Attach(v.punkVal);
+            v.vt = VT_EMPTY;
+            ASSERT_EQ(vt, VT_DISPATCH);
+            ASSERT_NE(result.Get(), nullptr);
             ComPtr<IDataBlock> block;
-            ASSERT_EQ(v.punkVal->QueryInterface(IID_IDataBlock, block.PutVoid()), S_OK);
+            ASSERT_EQ(result.As(block), S_OK);
+            ComPtr<IScriptDataBlock> script;
+            ASSERT_EQ(result.As(script), S_OK);
+            EXPECT_EQ(result.Get(), static_cast<IUnknown*>(static_cast<IDispatch*>(script.Get())));
             BYTE* p = nullptr;
             LONG size = -1;
             block->GetBuffer(&p);
             block->GetSize(&size);
             EXPECT_EQ(size, i < 2 ? 34 : (i == 2 ? 12 : 0));
             if (size > 0) got.insert(got.end(), p, p + size);
-            ::VariantClear(&v);
         }
         EXPECT_EQ(got, data);
         EXPECT_EQ(Call(reader.Get(), L"PositionFrames", DISPATCH_PROPERTYGET, {}, &v), S_OK);

@@ -61,9 +61,9 @@ struct ClassRow {
 std::vector<ClassRow> Classes() {
     return {
         {"AudioFormat", &kClsidAudioFormat, media::kProgIdAudioFormat, media::kProgIdAudioFormatCurrent,
-         {&IID_IAudioFormat, &IID_IAudioFormatInfo}},
+         {&IID_IAudioFormat, &IID_IAudioFormatInfo, &IID_IScriptAudioFormat}},
         {"DataBlock", &kClsidDataBlock, media::kProgIdDataBlock, media::kProgIdDataBlockCurrent,
-         {&IID_IDataBlock, &IID_IDataBlockWriter}},
+         {&IID_IDataBlock, &IID_IDataBlockWriter, &IID_IScriptDataBlock}},
         {"FormatConverter", &kClsidFormatConverter, media::kProgIdFormatConverter,
          media::kProgIdFormatConverterCurrent, {&IID_IFormatConverter}},
         {"WaveReader", &kClsidWaveReader, media::kProgIdWaveReader, media::kProgIdWaveReaderCurrent,
@@ -72,7 +72,8 @@ std::vector<ClassRow> Classes() {
 }
 
 const IID* const kAllInterfaces[] = {&IID_IAudioFormat, &IID_IAudioFormatInfo, &IID_IDataBlock,
-                                     &IID_IDataBlockWriter, &IID_IFormatConverter, &IID_IWaveReader};
+                                     &IID_IDataBlockWriter, &IID_IFormatConverter, &IID_IWaveReader,
+                                     &IID_IScriptAudioFormat, &IID_IScriptDataBlock};
 
 // The registered module's path, as InprocServer32 names it.
 std::wstring RegisteredPath() {
