@@ -260,3 +260,54 @@ TEST_F(StartStop, RingShorterThanTenFramesIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host-side format description with only IAudioFormatInfo.
+class InfoOnly : public tavel::CComObjectRootEx<tavel::CComMultiThreadModel>, public IAudioFormatInfo {
+public:
+    using Interfaces = tavel::InterfaceList<tavel::Iface<IAudioFormatInfo>>;
+    LONG rate = 22050, channels = 1, bits = 0, mask = 0;
+    STDMETHOD(GetChannels)(LONG* v) override { *v = channels; return S_OK; }
+    STDMETHOD(GetSampleRate)(LONG* v) override { *v = rate; return S_OK; }
+    STDMETHOD(GetBitsPerSample)(LONG* v) override { *v = bits; return S_OK; }
+    STDMETHOD(GetChannelMask)(LONG* v) override { *v = mask; return S_OK; }
+};
+
+TEST_F(StartStop, FormatSetWhilePlayingIsIgnored) {
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    tavel::CComObject<InfoOnly>* info = nullptr;
+    tavel::CreateComObject(&info);
+    EXPECT_EQ(c->put_audioFormat(static_cast<IAudioFormatInfo*>(info)), S_OK);
+    LONG v = 0;
+    c->get_SampleRate(&v);
+    EXPECT_EQ(v, 44100);
+    c->get_Channels(&v);
+    EXPECT_EQ(v, 2);
+    c->StopPlay();
+    // Lost, not deferred: the next start plays the old format.
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    c->get_SampleRate(&v);
+    EXPECT_EQ(v, 44100);
+    // While stopped it takes effect, and the next start opens in it.
+    c->StopPlay();
+    EXPECT_EQ(c->put_audioFormat(static_cast<IAudioFormatInfo*>(info)), S_OK);
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    EXPECT_EQ(ds.primaryFormat.size(), 18u);  // mono: plain PCM
+    c->get_SampleSize(&v);
+    EXPECT_EQ(v, 16);
+    EXPECT_EQ(info->Release(), 0u);
+}
+
+TEST_F(StartStop, ZeroBitsFromTheFormatObjectMeanSixteen) {
+    tavel::FormatRecord rec = MakeFormat(WAVE_FORMAT_PCM, 32000, 2, 0);
+    c->m_outputFormatObject->SetWaveFormat(rec.bytes);
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    LONG bits = 0, rate = 0;
+    c->get_SampleSize(&bits);
+    c->get_SampleRate(&rate);
+    EXPECT_EQ(bits, 16);
+    EXPECT_EQ(rate, 32000);
+}
+
+}  // namespace
