@@ -15,8 +15,8 @@ inline constexpr HRESULT kHrFormatMalformed = static_cast<HRESULT>(0x80040A01);
 // format tag or sub-format, another bit depth, a channel count outside 1..8 or
 // a rate outside 8000..384000 Hz.
 inline constexpr HRESULT kHrFormatUnsupported = static_cast<HRESULT>(0x80040A02);
-// Input and output are both supported but differ in rate or channel count,
-// which this converter does not change.
+// Reserved: once returned when input and output differed in rate or channel
+// count; the converter now converts those too, and no longer returns it.
 inline constexpr HRESULT kHrConversionUnsupported = static_cast<HRESULT>(0x80040A03);
 // ProcessInput before SetOutputFormat gave a usable output format.
 inline constexpr HRESULT kHrNoOutputFormat = static_cast<HRESULT>(0x80040A04);

@@ -20,16 +20,37 @@ bool SameRecord(const BYTE* a, const BYTE* b) noexcept {
     return bytes == RecordBytes(b) && std::memcmp(a, b, bytes) == 0;
 }
 
-// Reads a host block's format record. Any way of not getting one is
-// kHrNoInputFormat: the block cannot be interpreted.
-HRESULT ReadBlockRecord(IDataBlock* block, BYTE (&record)[kFormatRecordBytes]) noexcept {
+// A format object's speaker mask: the extensible record's, else what
+// GetChannelMask says (0 when it says nothing).
+uint32_t MaskOf(IAudioFormat* format, const BYTE* record) noexcept {
+    if (IsExtensible(record)) return ReadU32(record, kOffsetChannelMask);
+    LONG mask = 0;
+    if (FAILED(format->GetChannelMask(&mask))) mask = 0;
+    return static_cast<uint32_t>(mask);
+}
+
+// Reads a host block's format record and mask. Any way of not getting the
+// record is kHrNoInputFormat: the block cannot be interpreted.
+HRESULT ReadBlockRecord(IDataBlock* block, BYTE (&record)[kFormatRecordBytes], uint32_t* mask) noexcept {
     ComPtr<IUnknown> formatObject;
     if (FAILED(block->GetFormat(formatObject.Put())) || !formatObject) return kHrNoInputFormat;
     ComPtr<IAudioFormat> format;
     if (FAILED(formatObject.As(format)) || !format) return kHrNoInputFormat;
     std::memset(record, 0, sizeof record);
     if (FAILED(format->GetWaveFormat(record, 0))) return kHrNoInputFormat;
+    *mask = MaskOf(format.Get(), record);
     return S_OK;
+}
+
+// Runs body, which may throw only std::bad_alloc; false if it did.
+template <class F>
+bool GuardSucceeded(F&& body) noexcept {
+    try {
+        body();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -45,6 +66,80 @@ void CFormatConverter::FinalRelease() noexcept {
 void CFormatConverter::DropStateLocked(BlockQueue& dropped) noexcept {
     dropped.swap(m_queue);
     m_heldBytes = 0;
+    if (m_hasStream && m_resample) m_resampler.Reset();
+}
+
+bool CFormatConverter::PrepareStreamLocked(const SampleLayout& input, uint32_t inputMask) noexcept {
+    const uint32_t mask = EffectiveChannelMask(inputMask, input.channels);
+    if (m_hasStream && m_streamRateHz == input.rateHz && m_streamChannels == input.channels && m_streamMask == mask)
+        return true;
+    m_hasStream = false;
+    m_mix = BuildMixMatrix(mask, input.channels, m_outputMask, m_output.channels);
+    m_resample = input.rateHz != m_output.rateHz;
+    if (m_resample && !m_resampler.Init(input.rateHz, m_output.rateHz, m_output.channels)) return false;
+    if (!GuardSucceeded([&] {
+            m_mixed.resize(m_output.channels);
+            m_resampled.resize(m_output.channels);
+        }))
+        return false;
+    m_streamRateHz = input.rateHz;
+    m_streamChannels = input.channels;
+    m_streamMask = mask;
+    m_hasStream = true;
+    return true;
+}
+
+size_t CFormatConverter::ConvertThroughFloatLocked(const SampleLayout& input, const BYTE* src, size_t frames,
+                                                    BYTE* dst) noexcept {
+    const size_t inChannels = input.channels;
+    const size_t outChannels = m_output.channels;
+    const size_t maxOut = m_resample ? m_resampler.MaxOutputFrames(frames) : frames;
+    if (!GuardSucceeded([&] {
+            m_decoded.resize(frames * inChannels);
+            for (auto& v : m_mixed) v.resize(frames);
+            if (m_resample)
+                for (auto& v : m_resampled) v.resize(maxOut);
+            m_encoded.resize(maxOut * outChannels);
+        }))
+        return SIZE_MAX;
+
+    ConvertSamples(input.type, src, SampleType::kFloat32, m_decoded.data(), frames * inChannels);
+    const float* x = m_decoded.data();
+    for (size_t o = 0; o < outChannels; ++o) {
+        float* y = m_mixed[o].data();
+        const float* g = m_mix.gain[o];
+        if (m_mix.identity) {
+            for (size_t f = 0; f < frames; ++f) y[f] = x[f * inChannels + o];
+            continue;
+        }
+        for (size_t f = 0; f < frames; ++f) {
+            const float* frame = x + f * inChannels;
+            float sum = 0.0f;
+            for (size_t i = 0; i < inChannels; ++i) sum += g[i] * frame[i];
+            y[f] = sum;
+        }
+    }
+
+    size_t produced = frames;
+    const std::vector<std::vector<float>>* planar = &m_mixed;
+    if (m_resample) {
+        const float* in[kMaxMixChannels];
+        float* out[kMaxMixChannels];
+        for (size_t o = 0; o < outChannels; ++o) {
+            in[o] = m_mixed[o].data();
+            out[o] = m_resampled[o].data();
+        }
+        produced = m_resampler.Process(in, frames, out);
+        if (produced == SIZE_MAX) return SIZE_MAX;
+        planar = &m_resampled;
+    }
+    float* e = m_encoded.data();
+    for (size_t o = 0; o < outChannels; ++o) {
+        const float* y = (*planar)[o].data();
+        for (size_t f = 0; f < produced; ++f) e[f * outChannels + o] = y[f];
+    }
+    ConvertSamples(SampleType::kFloat32, e, m_output.type, dst, produced * outChannels);
+    return produced;
 }
 
 STDMETHODIMP CFormatConverter::Reset() noexcept {
@@ -61,13 +156,16 @@ STDMETHODIMP CFormatConverter::SetOutputFormat(IAudioFormat* format) noexcept {
     HRESULT hr = format->GetWaveFormat(record, 0);
     SampleLayout layout;
     if (SUCCEEDED(hr)) hr = ParseSampleLayout(record, &layout);
+    const uint32_t mask = SUCCEEDED(hr) ? MaskOf(format, record) : 0;
 
     BlockQueue dropped;
     ScopedLock lock(m_lock);
     DropStateLocked(dropped);
+    m_hasStream = false;  // the pipeline is built for one output
     m_hasOutput = SUCCEEDED(hr);
     if (m_hasOutput) {
         m_output = layout;
+        m_outputMask = mask;
         std::memcpy(m_outputRecord, record, sizeof record);
     }
     lock.Unlock();
@@ -80,7 +178,8 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
 
     // Everything the host's block says, read before our lock is taken.
     BYTE inputRecord[kFormatRecordBytes];
-    RETURN_IF_FAILED(ReadBlockRecord(block, inputRecord));
+    uint32_t inputMask = 0;
+    RETURN_IF_FAILED(ReadBlockRecord(block, inputRecord, &inputMask));
     SampleLayout input;
     RETURN_IF_FAILED(ParseSampleLayout(inputRecord, &input));
     LONG sizeBytes = 0;
@@ -93,8 +192,9 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
 
     ScopedLock lock(m_lock);
     if (!m_hasOutput) return kHrNoOutputFormat;
-    if (input.rateHz != m_output.rateHz || input.channels != m_output.channels) return kHrConversionUnsupported;
     if (sizeBytes <= 0) return S_OK;
+    if (!PrepareStreamLocked(input, inputMask)) return E_OUTOFMEMORY;
+    const bool direct = !m_resample && m_mix.identity;
 
     // Held bytes only continue a stream of the same format.
     const size_t heldBytes = (m_heldBytes > 0 && SameRecord(m_heldRecord, inputRecord)) ? m_heldBytes : 0;
@@ -103,8 +203,10 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
     const unsigned long long totalBytes = heldBytes + static_cast<unsigned long long>(sizeBytes);
     const unsigned long long frames = totalBytes / inFrameBytes;
     const size_t tailBytes = static_cast<size_t>(totalBytes % inFrameBytes);
-    const unsigned long long outBytes = frames * outFrameBytes;
-    if (outBytes > static_cast<unsigned long long>(LONG_MAX)) return E_OUTOFMEMORY;
+    const unsigned long long maxOutFrames =
+        direct || !m_resample ? frames : m_resampler.MaxOutputFrames(static_cast<size_t>(frames));
+    const unsigned long long maxOutBytes = maxOutFrames * outFrameBytes;
+    if (maxOutBytes > static_cast<unsigned long long>(LONG_MAX)) return E_OUTOFMEMORY;
 
     // The new tail: the last partial frame, which may still begin in the held bytes.
     BYTE newHeld[kMaxFrameBytes];
@@ -115,37 +217,53 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
         std::memcpy(newHeld, bytes + (static_cast<size_t>(sizeBytes) - tailBytes), tailBytes);
     }
 
-    ComPtr<IDataBlock> outputBlock;
-    if (frames > 0) {
-        std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[static_cast<size_t>(outBytes)]);
+    if (frames > 0 && maxOutBytes > 0) {
+        // Everything that can fail comes before the stream state moves on.
+        std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[static_cast<size_t>(maxOutBytes)]);
         if (!out) return E_OUTOFMEMORY;
-        const size_t channels = input.channels;
-        const BYTE* src = bytes;
-        BYTE* dst = out.get();
-        size_t framesLeft = static_cast<size_t>(frames);
-        if (heldBytes > 0) {
-            // The frame that straddles the previous block and this one.
-            BYTE frame[kMaxFrameBytes];
-            const size_t fromBlock = inFrameBytes - heldBytes;
-            std::memcpy(frame, m_held, heldBytes);
-            std::memcpy(frame + heldBytes, src, fromBlock);
-            ConvertSamples(input.type, frame, m_output.type, dst, channels);
-            src += fromBlock;
-            dst += outFrameBytes;
-            --framesLeft;
-        }
-        ConvertSamples(input.type, src, m_output.type, dst, framesLeft * channels);
-
         CComObject<CDataBlock>* created = nullptr;
         RETURN_IF_FAILED(CreateComObject(&created));
         ComPtr<CComObject<CDataBlock>> outBlock;
         outBlock.Attach(created);
-        RETURN_IF_FAILED(outBlock->Adopt(std::move(out), static_cast<LONG>(outBytes), m_outputRecord));
-        outputBlock = static_cast<IDataBlock*>(outBlock.Get());
         RETURN_IF_FAILED(GuardExceptions([&] {
-            m_queue.push_back(outputBlock);
+            m_queue.emplace_back();
             return S_OK;
         }));
+
+        // The input as one run of whole frames: the frame that straddles the
+        // previous block and this one joins the rest.
+        const BYTE* src = bytes;
+        std::unique_ptr<BYTE[]> joined;
+        if (heldBytes > 0) {
+            joined.reset(new (std::nothrow) BYTE[static_cast<size_t>(frames * inFrameBytes)]);
+            if (!joined) {
+                m_queue.pop_back();
+                return E_OUTOFMEMORY;
+            }
+            std::memcpy(joined.get(), m_held, heldBytes);
+            std::memcpy(joined.get() + heldBytes, bytes, static_cast<size_t>(frames * inFrameBytes - heldBytes));
+            src = joined.get();
+        }
+        size_t produced = static_cast<size_t>(frames);
+        if (direct) {
+            ConvertSamples(input.type, src, m_output.type, out.get(), produced * input.channels);
+        } else {
+            produced = ConvertThroughFloatLocked(input, src, static_cast<size_t>(frames), out.get());
+            if (produced == SIZE_MAX) {
+                m_queue.pop_back();
+                return E_OUTOFMEMORY;
+            }
+        }
+        if (produced > 0) {
+            const HRESULT hr = outBlock->Adopt(std::move(out), static_cast<LONG>(produced * outFrameBytes), m_outputRecord);
+            if (FAILED(hr)) {
+                m_queue.pop_back();
+                return hr;
+            }
+            m_queue.back() = static_cast<IDataBlock*>(outBlock.Get());
+        } else {
+            m_queue.pop_back();  // a block too short to complete an output frame
+        }
     }
 
     // Committed: the block is queued (or there was nothing to queue).

@@ -1,7 +1,20 @@
 // The format converter: turns data blocks into data blocks of the output
-// format. This version changes the sample encoding only (8-bit unsigned,
-// 16/24/32-bit integer PCM and 32/64-bit float, see sample_convert.h); rate and
-// channel count must match the output's.
+// format. Any input the library reads (8-bit unsigned, 16/24/32-bit integer
+// PCM, 32/64-bit float; plain or extensible; 1..8 channels; 8..384 kHz) goes
+// to any such output:
+// - Same rate and the same speakers: the samples are converted one by one
+//   (sample_convert.h), exact where the widths allow.
+// - Otherwise through 32-bit float: decoded, remixed by speaker masks
+//   (channel_mix.h; the input's mask comes from its extensible record or its
+//   format object's GetChannelMask, the output's from SetOutputFormat's object
+//   the same way), resampled (resampler.h), encoded. Integer output is rounded
+//   to nearest without dither, and clipped at full scale; float output keeps
+//   values beyond full scale.
+// - The resampler keeps its state from block to block while the input's
+//   rate, channels and mask stay the same; a block that changes them starts a
+//   new stream (the old one's held-back input is dropped). The output lags
+//   the input by half the filter (resampler.h) and a stream of N input frames
+//   has given ceil(N x out rate / in rate) output frames so far.
 //
 // - SetOutputFormat reads the format object's record. A record the converter
 //   cannot produce fails (errors.h) and leaves the converter without an output
@@ -22,10 +35,13 @@
 #include "media_interfaces.h"
 
 #include <deque>
+#include <vector>
 
 #include "com/comptr.h"
 #include "com/handle.h"
 #include "com/object.h"
+#include "medialib/channel_mix.h"
+#include "medialib/resampler.h"
 #include "medialib/wave_format.h"
 
 namespace tavel::media {
@@ -51,12 +67,31 @@ private:
 
     // Takes the queue out under the lock; the blocks are released by the caller after unlocking.
     void DropStateLocked(BlockQueue& dropped) noexcept;
+    // Makes the float pipeline fit an input stream; false when out of memory.
+    bool PrepareStreamLocked(const SampleLayout& input, uint32_t inputMask) noexcept;
+    // Converts `frames` whole frames at `src` through the float pipeline into
+    // `dst` (room for `maxFrames` output frames); returns the frames written or
+    // SIZE_MAX when out of memory (state unchanged).
+    size_t ConvertThroughFloatLocked(const SampleLayout& input, const BYTE* src, size_t frames, BYTE* dst) noexcept;
 
     CriticalSection m_lock;
     bool m_hasOutput = false;
     SampleLayout m_output;
     BYTE m_outputRecord[kFormatRecordBytes] = {};
+    uint32_t m_outputMask = 0;
     BlockQueue m_queue;
+    // The float pipeline of the current input stream.
+    bool m_hasStream = false;
+    uint32_t m_streamRateHz = 0;
+    uint16_t m_streamChannels = 0;
+    uint32_t m_streamMask = 0;
+    MixMatrix m_mix;
+    bool m_resample = false;
+    Resampler m_resampler;
+    std::vector<float> m_decoded;                // interleaved input
+    std::vector<std::vector<float>> m_mixed;     // planar, output channels
+    std::vector<std::vector<float>> m_resampled; // planar, output channels
+    std::vector<float> m_encoded;                // interleaved output
     // The start of a frame that the last block ended inside, and its block's format.
     BYTE m_held[kMaxFrameBytes] = {};
     size_t m_heldBytes = 0;

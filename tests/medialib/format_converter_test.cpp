@@ -277,10 +277,9 @@ TEST(MediaConverter, UnsupportedInputIsRefusedAndNothingQueued) {
         Record record;
         HRESULT expected;
     } const cases[] = {
-        {"other rate", Plain(WAVE_FORMAT_PCM, 44100, kChannels, 16), media::kHrConversionUnsupported},
-        {"other channels", Plain(WAVE_FORMAT_PCM, kRate, 1, 16), media::kHrConversionUnsupported},
-        {"other rate, float", Plain(WAVE_FORMAT_IEEE_FLOAT, 96000, kChannels, 32), media::kHrConversionUnsupported},
         {"adpcm", Plain(WAVE_FORMAT_ADPCM, kRate, kChannels, 4), media::kHrFormatUnsupported},
+        {"4000 Hz", Plain(WAVE_FORMAT_PCM, 4000, kChannels, 16), media::kHrFormatUnsupported},
+        {"float16", Plain(WAVE_FORMAT_IEEE_FLOAT, kRate, kChannels, 16), media::kHrFormatUnsupported},
         {"pcm12", Plain(WAVE_FORMAT_PCM, kRate, kChannels, 12), media::kHrFormatUnsupported},
         {"ext adpcm", Extensible(kAdpcm, kRate, kChannels, 16, 16, 0x3), media::kHrFormatUnsupported},
         {"9 channels", Plain(WAVE_FORMAT_PCM, kRate, 9, 16), media::kHrFormatUnsupported},

@@ -1,0 +1,74 @@
+// Sample-rate conversion: a windowed-sinc polyphase resampler.
+//
+// The filter is a sinc cut off halfway between 0.915 and 1.0 of the lower
+// Nyquist frequency of the two rates, under a Kaiser window (beta 13.4) sized
+// for 130 dB stopband attenuation over that transition band. So:
+// - the passband is flat (ripple far below 0.01 dB) up to 0.915 of the lower
+//   Nyquist frequency; the band from there to the lower Nyquist frequency is
+//   the transition;
+// - everything at and beyond the lower Nyquist frequency is rejected by at
+//   least 120 dB (aliases when the rate goes down, images when it goes up).
+// The taps per phase grow with the rate ratio when going down (about 200
+// taps at the lower rate). Coefficients are float, each phase normalised to a
+// DC gain of exactly 1; the dot products run in float with SSE when compiled
+// for it (-msse2).
+//
+// With in/out = M/L in lowest terms and L <= kMaxExactPhases, each output
+// uses one exact phase of L. Otherwise the phase is interpolated linearly
+// between the two nearest of kInterpolatedPhases tabulated phases. Positions
+// are tracked in exact integers either way, so the output never drifts.
+//
+// Streaming: the resampler starts as if preceded by silence and keeps the
+// input it still needs between calls, so the output does not depend on how
+// the input is cut into calls. After N input frames in total it has given
+// ceil(N x L / M) output frames; the signal comes out delayed by
+// DelayInputFrames() input frames (half the filter). Reset returns it to the
+// fresh state.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tavel::media {
+
+class Resampler {
+public:
+    static constexpr uint32_t kMaxExactPhases = 4096;
+    static constexpr uint32_t kInterpolatedPhases = 4096;
+
+    // Returns false when out of memory; rates 1..0x7FFFFFFF, channels >= 1.
+    bool Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noexcept;
+    void Reset() noexcept;
+
+    // Output frames that `inFrames` more input frames give at most.
+    size_t MaxOutputFrames(size_t inFrames) const noexcept;
+
+    // Takes `inFrames` frames of planar input (in[c] for channel c) and writes
+    // the output frames it completes, planar, into out[c] (room for
+    // MaxOutputFrames(inFrames)). Returns the output frames written, or
+    // SIZE_MAX when out of memory (the state is then as before the call).
+    size_t Process(const float* const* in, size_t inFrames, float* const* out) noexcept;
+
+    size_t TapsPerPhase() const noexcept { return m_taps; }
+    uint32_t Upsample() const noexcept { return m_l; }
+    uint32_t Downsample() const noexcept { return m_m; }
+    double DelayInputFrames() const noexcept { return m_taps / 2.0; }
+
+private:
+    float Dot(const float* x, uint32_t phase, uint32_t fracNumerator) const noexcept;
+
+    uint32_t m_l = 1, m_m = 1;   // out/in = L/M
+    size_t m_taps = 0;           // taps per phase, a multiple of 8
+    bool m_interpolated = false; // phases interpolated from kInterpolatedPhases rows
+    size_t m_rows = 0;
+    std::unique_ptr<float[]> m_tableStore;
+    float* m_table = nullptr;    // m_rows rows of m_taps, 16-byte aligned
+    size_t m_channels = 0;
+    // Per channel: input not yet consumed; m_history[c][m_k] is the first tap of the next output.
+    std::vector<std::vector<float>> m_history;
+    size_t m_k = 0;         // index of the next output's first tap in the history
+    uint32_t m_phase = 0;   // the next output's phase, 0..L-1
+};
+
+}  // namespace tavel::media

@@ -1,0 +1,161 @@
+// The polyphase resampler on its own: passband gain and SNR of sines,
+// rejection of aliases and images, length and delay, block-size invariance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dsp_measure.h"
+#include "medialib/resampler.h"
+
+using namespace dspmeasure;
+using tavel::media::Resampler;
+
+namespace {
+
+std::vector<float> Feed(Resampler& r, const std::vector<float>& x, size_t block) {
+    std::vector<float> y;
+    std::vector<float> out(r.MaxOutputFrames(block));
+    for (size_t at = 0; at < x.size(); at += block) {
+        const size_t n = std::min(block, x.size() - at);
+        const float* in[1] = {x.data() + at};
+        if (out.size() < r.MaxOutputFrames(n)) out.resize(r.MaxOutputFrames(n));
+        float* o[1] = {out.data()};
+        const size_t got = r.Process(in, n, o);
+        EXPECT_NE(got, SIZE_MAX);
+        y.insert(y.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    return y;
+}
+
+struct Ratio {
+    uint32_t in, out;
+};
+const Ratio kRatios[] = {{8000, 44100}, {22050, 48000}, {44100, 48000}, {48000, 44100}, {96000, 44100}};
+
+std::string Name(const Ratio& r) { return std::to_string(r.in) + "->" + std::to_string(r.out); }
+
+}  // namespace
+
+// Sines in the passband come through at unit gain (within 0.01 dB) with a
+// residual far below them, up to 0.91 of the lower Nyquist frequency.
+TEST(MediaResampler, PassbandSinesAreFlatAndClean) {
+    for (const Ratio& ratio : kRatios) {
+        const double low = std::min(ratio.in, ratio.out) / 2.0;
+        for (double fraction : {0.01, 0.1, 0.45, 0.8, 0.91}) {
+            const double hz = fraction * low;
+            SCOPED_TRACE(Name(ratio) + " at " + std::to_string(hz) + " Hz");
+            Resampler r;
+            ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
+            const size_t frames = ratio.in / 2;  // half a second
+            const std::vector<float> y = Feed(r, Sine(hz, ratio.in, frames, 0.5), 4096);
+            // The steady part: past the filter's start-up, before the end.
+            const size_t skip = static_cast<size_t>(r.TapsPerPhase() * 2.0 * ratio.out / ratio.in) + 16;
+            const Fit fit = FitSine(y, skip, y.size() - skip, hz, ratio.out);
+            const double gainDb = Db(fit.amplitude / 0.5);
+            const double snrDb = Db(fit.amplitude / std::sqrt(2.0) / fit.residualRms);
+            std::printf("%-12s %9.2f Hz  gain %+.6f dB  SNR %.1f dB\n", Name(ratio).c_str(), hz, gainDb, snrDb);
+            EXPECT_LE(std::fabs(gainDb), 0.01);
+            EXPECT_GE(snrDb, 115.0);
+        }
+    }
+}
+
+// Going down, tones between the new and the old Nyquist frequency are
+// rejected by at least 120 dB; going up, so are the images of passband tones.
+TEST(MediaResampler, AliasesAndImagesAreRejected) {
+    for (const Ratio& ratio : kRatios) {
+        const double nyqIn = ratio.in / 2.0, nyqOut = ratio.out / 2.0;
+        std::vector<std::pair<double, std::vector<double>>> cases;  // input tone, leftovers to measure
+        if (ratio.out < ratio.in) {
+            for (double fraction : {1.0, 1.02, 1.2, 1.5, 1.9}) {
+                const double hz = fraction * nyqOut;
+                if (hz < nyqIn * 0.98) cases.push_back({hz, {Folded(hz, ratio.out)}});
+            }
+        } else {
+            for (double fraction : {0.1, 0.5, 0.9}) {
+                const double hz = fraction * nyqIn;
+                // Images sit at k x in +- hz and fold into the output's band.
+                std::vector<double> images;
+                for (int k = 1; k <= 6; ++k)
+                    for (double image : {k * double(ratio.in) - hz, k * double(ratio.in) + hz}) {
+                        const double f = Folded(image, ratio.out);
+                        if (std::fabs(f - hz) > 100.0) images.push_back(f);
+                    }
+                cases.push_back({hz, images});
+            }
+        }
+        for (const auto& c : cases) {
+            Resampler r;
+            ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
+            const std::vector<float> y = Feed(r, Sine(c.first, ratio.in, ratio.in / 2, 0.5), 4096);
+            const size_t skip = static_cast<size_t>(r.TapsPerPhase() * 2.0 * ratio.out / ratio.in) + 16;
+            for (double leftover : c.second) {
+                SCOPED_TRACE(Name(ratio) + " tone " + std::to_string(c.first) + " Hz, measured at " +
+                             std::to_string(leftover) + " Hz");
+                const double levelDb = Db(ToneLevel(y, skip, y.size() - 2 * skip, leftover, ratio.out) / 0.5);
+                std::printf("%-12s tone %9.2f Hz  at %9.2f Hz  %.1f dB\n", Name(ratio).c_str(), c.first, leftover,
+                            levelDb);
+                EXPECT_LE(levelDb, -120.0);
+            }
+        }
+    }
+}
+
+// The output does not depend on how the input is cut, its length follows
+// the ratio, and Reset starts over.
+TEST(MediaResampler, BlockSizeLengthAndReset) {
+    for (const Ratio& ratio : kRatios) {
+        SCOPED_TRACE(Name(ratio));
+        std::vector<float> x(ratio.in / 4);
+        uint32_t s = 7;
+        for (float& v : x) {
+            s = s * 1664525u + 1013904223u;
+            v = static_cast<float>(static_cast<int32_t>(s)) / 2147483648.0f;
+        }
+        Resampler r;
+        ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
+        const std::vector<float> whole = Feed(r, x, x.size());
+        const double expected = static_cast<double>(x.size()) * ratio.out / ratio.in;
+        EXPECT_LE(std::fabs(whole.size() - expected), 2.0);
+        for (size_t block : {size_t{1}, size_t{17}, size_t{509}, size_t{44100}}) {
+            r.Reset();
+            EXPECT_EQ(Feed(r, x, block), whole) << block;
+        }
+        // Every prefix has its share of output.
+        r.Reset();
+        size_t total = 0;
+        std::vector<float> out(r.MaxOutputFrames(1000));
+        for (size_t n = 0; n < 5000; n += 1000) {
+            const float* in[1] = {x.data() + n};
+            float* o[1] = {out.data()};
+            total += r.Process(in, 1000, o);
+            EXPECT_LE(std::fabs(total - (n + 1000.0) * ratio.out / ratio.in), 2.0);
+        }
+    }
+}
+
+// The delay is half the filter: an impulse comes out centred there.
+TEST(MediaResampler, DelayIsHalfTheFilter) {
+    Resampler r;
+    ASSERT_TRUE(r.Init(48000, 48000 * 2, 1));
+    std::vector<float> x(2000, 0.0f);
+    x[500] = 1.0f;
+    const std::vector<float> y = Feed(r, x, 333);
+    const size_t peak = static_cast<size_t>(std::max_element(y.begin(), y.end()) - y.begin());
+    EXPECT_EQ(peak, static_cast<size_t>((500 + r.DelayInputFrames()) * 2)) << r.TapsPerPhase();
+}
+
+// Rates whose ratio needs more phases than the table holds interpolate them.
+TEST(MediaResampler, OddRatiosInterpolatePhases) {
+    Resampler r;
+    ASSERT_TRUE(r.Init(44100, 47999, 1));
+    EXPECT_GT(r.Upsample(), Resampler::kMaxExactPhases);
+    const std::vector<float> y = Feed(r, Sine(1000.0, 44100, 22050, 0.5), 1000);
+    const size_t skip = 400;
+    const Fit fit = FitSine(y, skip, y.size() - skip, 1000.0, 47999);
+    EXPECT_LE(std::fabs(Db(fit.amplitude / 0.5)), 0.01);
+    EXPECT_GE(Db(fit.amplitude / std::sqrt(2.0) / fit.residualRms), 110.0);
+}
