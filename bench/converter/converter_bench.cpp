@@ -1,0 +1,255 @@
+// Converter benchmark: throughput of the library's format converter and the
+// quality figures of its output, for comparison with another resampler's
+// output of the same stimuli (run_converter.sh runs sox beside it).
+//
+//   converter_bench throughput IN_RATE OUT_RATE SECONDS
+//       stereo float noise -> 16-bit, 4410-frame blocks; prints times real time
+//   converter_bench stimulus OUT.wav RATE HZ SECONDS
+//       a stereo 32-bit float sine of amplitude 0.5 (HZ 0: noise)
+//   converter_bench convert IN.wav OUT.wav OUT_RATE
+//       the converter, 32-bit float out, written as a WAV
+//   converter_bench analyze IN.wav HZ [LEFTOVER_HZ...]
+//       gain (dB re 0.5) and SNR of HZ, and the level of each leftover (dB re 0.5)
+#include "media_interfaces.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "com/comptr.h"
+#include "com/object.h"
+#include "medialib/audio_format.h"
+#include "medialib/data_block.h"
+#include "medialib/format_converter.h"
+#include "medialib/wave_reader.h"
+#include "medialib/dsp_measure.h"
+
+using tavel::ComPtr;
+namespace media = tavel::media;
+
+namespace {
+
+void Put16(std::vector<BYTE>& v, uint16_t x) {
+    v.push_back(static_cast<BYTE>(x));
+    v.push_back(static_cast<BYTE>(x >> 8));
+}
+void Put32(std::vector<BYTE>& v, uint32_t x) {
+    for (int i = 0; i < 4; ++i) v.push_back(static_cast<BYTE>(x >> (8 * i)));
+}
+
+std::vector<BYTE> FloatRecord(uint32_t rate, uint16_t channels) {
+    std::vector<BYTE> r;
+    Put16(r, 3);
+    Put16(r, channels);
+    Put32(r, rate);
+    Put32(r, rate * channels * 4);
+    Put16(r, static_cast<uint16_t>(channels * 4));
+    Put16(r, 32);
+    Put16(r, 0);
+    r.resize(180, 0);
+    return r;
+}
+std::vector<BYTE> Pcm16Record(uint32_t rate, uint16_t channels) {
+    std::vector<BYTE> r = FloatRecord(rate, channels);
+    r[0] = 1;
+    r[8] = 0;
+    const uint32_t bps = rate * channels * 2;
+    std::memcpy(&r[8], &bps, 4);
+    r[12] = static_cast<BYTE>(channels * 2);
+    r[14] = 16;
+    return r;
+}
+
+bool WriteWav(const char* path, const std::vector<BYTE>& record, const void* data, size_t bytes) {
+    std::vector<BYTE> f = {'R', 'I', 'F', 'F'};
+    Put32(f, static_cast<uint32_t>(4 + 8 + 18 + 8 + bytes));
+    for (char c : std::string("WAVEfmt ")) f.push_back(static_cast<BYTE>(c));
+    Put32(f, 18);
+    f.insert(f.end(), record.begin(), record.begin() + 18);
+    for (char c : std::string("data")) f.push_back(static_cast<BYTE>(c));
+    Put32(f, static_cast<uint32_t>(bytes));
+    FILE* out = std::fopen(path, "wb");
+    if (!out) return false;
+    std::fwrite(f.data(), 1, f.size(), out);
+    std::fwrite(data, 1, bytes, out);
+    return std::fclose(out) == 0;
+}
+
+ComPtr<IFormatConverter> Converter(const std::vector<BYTE>& outRecord) {
+    ComPtr<IFormatConverter> c;
+    tavel::CreateComInstance<media::CFormatConverter>(nullptr, IID_IFormatConverter, c.PutVoid());
+    ComPtr<IAudioFormat> f;
+    tavel::CreateComInstance<media::CAudioFormat>(nullptr, IID_IAudioFormat, f.PutVoid());
+    f->SetWaveFormat(const_cast<BYTE*>(outRecord.data()));
+    if (FAILED(c->SetOutputFormat(f.Get()))) std::abort();
+    return c;
+}
+
+ComPtr<IDataBlock> Block(const std::vector<BYTE>& record, const void* data, size_t bytes) {
+    ComPtr<IDataBlockWriter> w;
+    tavel::CreateComInstance<media::CDataBlock>(nullptr, IID_IDataBlockWriter, w.PutVoid());
+    w->SetWaveFormat(const_cast<BYTE*>(record.data()));
+    w->SetData(static_cast<BYTE*>(const_cast<void*>(data)), static_cast<LONG>(bytes));
+    ComPtr<IDataBlock> b;
+    w.As(b);
+    return b;
+}
+
+// Drains the converter; gives the bytes (or only counts them when out is null).
+size_t Drain(IFormatConverter* c, std::vector<BYTE>* out) {
+    size_t total = 0;
+    for (;;) {
+        ComPtr<IUnknown> u;
+        c->GetOutput(u.Put());
+        if (!u) return total;
+        ComPtr<IDataBlock> b;
+        u.As(b);
+        BYTE* p = nullptr;
+        LONG size = 0;
+        b->GetBuffer(&p);
+        b->GetSize(&size);
+        total += static_cast<size_t>(size);
+        if (out) out->insert(out->end(), p, p + size);
+    }
+}
+
+std::vector<float> Noise(size_t samples) {
+    std::vector<float> x(samples);
+    uint32_t s = 12345;
+    for (float& v : x) {
+        s = s * 1664525u + 1013904223u;
+        v = 0.5f * static_cast<float>(static_cast<int32_t>(s)) / 2147483648.0f;
+    }
+    return x;
+}
+
+int Throughput(uint32_t inRate, uint32_t outRate, double seconds) {
+    const size_t frames = static_cast<size_t>(inRate * seconds);
+    const std::vector<float> x = Noise(frames * 2);
+    const std::vector<BYTE> inRecord = FloatRecord(inRate, 2);
+    ComPtr<IFormatConverter> c = Converter(Pcm16Record(outRate, 2));
+    const size_t block = inRate / 10;
+    LARGE_INTEGER f, t0, t1;
+    ::QueryPerformanceFrequency(&f);
+    ::QueryPerformanceCounter(&t0);
+    size_t outBytes = 0;
+    for (size_t at = 0; at < frames; at += block) {
+        const size_t n = std::min(block, frames - at);
+        c->ProcessInput(0, Block(inRecord, x.data() + at * 2, n * 8).Get());
+        outBytes += Drain(c.Get(), nullptr);
+    }
+    ::QueryPerformanceCounter(&t1);
+    const double elapsed = static_cast<double>(t1.QuadPart - t0.QuadPart) / f.QuadPart;
+    std::printf("ours: %u -> %u Hz stereo float -> 16-bit, %.1f s of audio in %.3f s: %.1f x real time (%zu frames out)\n",
+                inRate, outRate, seconds, elapsed, seconds / elapsed, outBytes / 4);
+    return 0;
+}
+
+int Stimulus(const char* path, uint32_t rate, double hz, double seconds) {
+    const size_t frames = static_cast<size_t>(rate * seconds);
+    std::vector<float> x;
+    if (hz <= 0) {
+        x = Noise(frames * 2);
+    } else {
+        x.resize(frames * 2);
+        for (size_t n = 0; n < frames; ++n)
+            x[2 * n] = x[2 * n + 1] = static_cast<float>(0.5 * std::sin(2.0 * dspmeasure::kPi * hz * n / rate));
+    }
+    return WriteWav(path, FloatRecord(rate, 2), x.data(), x.size() * 4) ? 0 : 1;
+}
+
+// Reads a WAV through the library's reader, as 32-bit float if it is not already.
+bool ReadWav(const char* path, std::vector<BYTE>* record, std::vector<BYTE>* data) {
+    ComPtr<IWaveReader> r;
+    tavel::CreateComInstance<media::CWaveReader>(nullptr, IID_IWaveReader, r.PutVoid());
+    wchar_t wide[1024];
+    std::mbstowcs(wide, path, 1024);
+    BSTR b = ::SysAllocString(wide);
+    const HRESULT hr = r->Open(b);
+    ::SysFreeString(b);
+    if (FAILED(hr)) return false;
+    ComPtr<IUnknown> fu;
+    r->get_Format(fu.Put());
+    ComPtr<IAudioFormat> af;
+    fu.As(af);
+    record->assign(180, 0);
+    af->GetWaveFormat(record->data(), 0);
+    for (;;) {
+        ComPtr<IUnknown> u;
+        r->Read(1 << 16, u.Put());
+        ComPtr<IDataBlock> blk;
+        u.As(blk);
+        BYTE* p = nullptr;
+        LONG size = 0;
+        blk->GetBuffer(&p);
+        blk->GetSize(&size);
+        if (size <= 0) return true;
+        data->insert(data->end(), p, p + size);
+    }
+}
+
+int Convert(const char* in, const char* out, uint32_t outRate) {
+    std::vector<BYTE> record, data;
+    if (!ReadWav(in, &record, &data)) return 1;
+    const uint16_t channels = static_cast<uint16_t>(record[2] | (record[3] << 8));
+    const std::vector<BYTE> outRecord = FloatRecord(outRate, channels);
+    ComPtr<IFormatConverter> c = Converter(outRecord);
+    c->ProcessInput(0, Block(record, data.data(), data.size()).Get());
+    std::vector<BYTE> y;
+    Drain(c.Get(), &y);
+    return WriteWav(out, outRecord, y.data(), y.size()) ? 0 : 1;
+}
+
+int Analyze(const char* path, double hz, const std::vector<double>& leftovers) {
+    std::vector<BYTE> record, data;
+    if (!ReadWav(path, &record, &data)) return 1;
+    // To float through the library (whatever the file holds), then channel 0.
+    const std::vector<BYTE> floatRecord = FloatRecord(*reinterpret_cast<uint32_t*>(&record[4]),
+                                                      static_cast<uint16_t>(record[2] | (record[3] << 8)));
+    ComPtr<IFormatConverter> c = Converter(floatRecord);
+    c->ProcessInput(0, Block(record, data.data(), data.size()).Get());
+    std::vector<BYTE> bytes;
+    Drain(c.Get(), &bytes);
+    const size_t channels = record[2];
+    const double rate = *reinterpret_cast<uint32_t*>(&record[4]);
+    std::vector<float> y(bytes.size() / 4 / channels);
+    for (size_t i = 0; i < y.size(); ++i) std::memcpy(&y[i], &bytes[i * 4 * channels], 4);
+    // 60 ms at each end: past the longest filter start-up (8 kHz input) and any tail.
+    const size_t skip = static_cast<size_t>(rate * 0.06);
+    if (y.size() < 4 * skip) return 1;
+    const dspmeasure::Fit fit = dspmeasure::FitSine(y, skip, y.size() - 2 * skip, hz, rate);
+    std::printf("tone %.1f Hz: gain %+.5f dB, SNR %.1f dB", hz, dspmeasure::Db(fit.amplitude / 0.5),
+                dspmeasure::Db(fit.amplitude / std::sqrt(2.0) / fit.residualRms));
+    for (double f : leftovers)
+        std::printf(", at %.1f Hz %.1f dB", f,
+                    dspmeasure::Db(dspmeasure::ToneLevel(y, skip, y.size() - 2 * skip, f, rate) / 0.5));
+    std::printf("\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    int rc = 2;
+    if (mode == "throughput" && argc == 5)
+        rc = Throughput(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
+    else if (mode == "stimulus" && argc == 6)
+        rc = Stimulus(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
+    else if (mode == "convert" && argc == 5)
+        rc = Convert(argv[2], argv[3], std::atoi(argv[4]));
+    else if (mode == "analyze" && argc >= 4) {
+        std::vector<double> leftovers;
+        for (int i = 4; i < argc; ++i) leftovers.push_back(std::atof(argv[i]));
+        rc = Analyze(argv[2], std::atof(argv[3]), leftovers);
+    } else {
+        std::fprintf(stderr, "usage: see converter_bench.cpp\n");
+    }
+    std::fflush(stdout);
+    ::CoUninitialize();
+    return rc;
+}
