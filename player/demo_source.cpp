@@ -19,11 +19,7 @@ constexpr int kNoteCount = sizeof(kNotes) / sizeof(kNotes[0]);
 class DemoSource final : public Source {
 public:
     DemoSource() { tavel::BuildFormatRecord(m_format, kRate, kChannels, 16, 0); }
-    LONG SampleRate() const override { return kRate; }
-    LONG Channels() const override { return kChannels; }
-    LONG ChannelMask() const override { return 0; }
     double DurationMs() const override { return kNoteCount * kNoteSeconds * 1000.0; }
-    bool IsFileError(HRESULT) const override { return false; }
 
     HRESULT Next(tavel::ComPtr<IUnknown>& block) override {
         block.Reset();

@@ -12,14 +12,9 @@
 class Source {
 public:
     virtual ~Source() = default;
-    virtual LONG SampleRate() const = 0;
-    virtual LONG Channels() const = 0;
-    virtual LONG ChannelMask() const = 0;
     virtual double DurationMs() const = 0;
     // The next block, or null at the end.
     virtual HRESULT Next(tavel::ComPtr<IUnknown>& block) = 0;
-    // Whether a failure of Next came from the file rather than the control.
-    virtual bool IsFileError(HRESULT hr) const = 0;
 };
 
 HRESULT MakeDemoSource(std::unique_ptr<Source>& out);

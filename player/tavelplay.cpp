@@ -20,7 +20,6 @@
 #include "com/bstr.h"
 #include "com/comptr.h"
 #include "com/handle.h"
-#include "control/format_record.h"
 #include "media/media_interfaces.h"
 #include "player/source.h"
 #include "tavelstrom.h"
@@ -179,6 +178,7 @@ public:
             HRESULT hr = m_source->Next(block);
             if (FAILED(hr)) {
                 m_failed = hr;
+                m_failedInSource = true;
                 ::SetEvent(m_done.get());
                 return;
             }
@@ -197,6 +197,7 @@ public:
 
     HANDLE Done() const noexcept { return m_done.get(); }
     HRESULT Failure() const noexcept { return m_failed; }
+    bool FailedInSource() const noexcept { return m_failedInSource; }
     bool EndOfSource() const noexcept { return m_endOfSource; }
 
 private:
@@ -207,6 +208,7 @@ private:
     tavel::CriticalSection m_lock;
     bool m_endOfSource = false;
     HRESULT m_failed = S_OK;
+    bool m_failedInSource = false;
     tavel::UniqueHandle m_done;
 };
 
@@ -238,26 +240,8 @@ int ListDevices(IRIRevuvu2* control) {
 }
 
 int Play(IRIRevuvu2* control, Source& source, const Options& o) {
-    // The output format: the control's default unless the source differs in
-    // rate or channel count, which the converter does not change yet.
-    LONG outRate = 0, outChannels = 0;
-    control->get_SampleRate(&outRate);
-    control->get_Channels(&outChannels);
-    if (source.SampleRate() != outRate || source.Channels() != outChannels) {
-        ComPtr<IAudioFormat> format;
-        HRESULT hr = ::CoCreateInstance(kClsidAudioFormat, nullptr, CLSCTX_INPROC_SERVER, IID_IAudioFormat,
-                                        format.PutVoid());
-        if (FAILED(hr)) {
-            std::fwprintf(stderr, L"tavelplay: cannot create an audio format object: %ls\n", ErrorText(hr).c_str());
-            return kExitNotInstalled;
-        }
-        tavel::FormatRecord record{};
-        tavel::BuildFormatRecord(record, static_cast<DWORD>(source.SampleRate()), source.Channels(), 16,
-                                 static_cast<DWORD>(source.ChannelMask()));
-        format->SetWaveFormat(record.bytes);
-        format->SetChannelMask(source.ChannelMask());
-        control->put_audioFormat(format.Get());
-    }
+    // Every source plays at the control's own output format: the media
+    // library's converter changes rate, channels and sample width on the way.
     if (o.device >= 0) control->put_CurentDevice(o.device);
     if (o.haveBuffer) control->put_DSBufferSize(o.bufferMs);
     if (o.haveInterval) control->put_RequestInterval(o.intervalMs);
@@ -319,7 +303,7 @@ int Play(IRIRevuvu2* control, Source& source, const Options& o) {
         if (rc == kExitOk) ::WaitForSingleObject(g_interrupt.get(), kTailMs);
         if (rc == kExitOk && FAILED(feeder.Failure())) {
             std::fwprintf(stderr, L"tavelplay: playback failed: %ls\n", ErrorText(feeder.Failure()).c_str());
-            rc = source.IsFileError(feeder.Failure()) ? kExitFile : kExitDevice;
+            rc = feeder.FailedInSource() ? kExitFile : kExitDevice;
         }
         control->StopPlay();
     }

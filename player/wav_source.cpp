@@ -20,18 +20,13 @@ public:
         if (FAILED(hr = m_reader->get_Format(formatObject.Put()))) return hr;
         tavel::ComPtr<IAudioFormat> format;
         if (FAILED(hr = formatObject.As(format))) return hr;
-        format->GetSampleRate(&m_rate);
-        format->GetChannels(&m_channels);
-        format->GetChannelMask(&m_mask);
+        LONG rate = 0;
+        format->GetSampleRate(&rate);
         m_reader->get_DurationMs(&m_durationMs);
-        m_blockFrames = m_rate >= 10 ? m_rate / 10 : 1;
+        m_blockFrames = rate >= 10 ? rate / 10 : 1;
         return S_OK;
     }
-    LONG SampleRate() const override { return m_rate; }
-    LONG Channels() const override { return m_channels; }
-    LONG ChannelMask() const override { return m_mask; }
     double DurationMs() const override { return m_durationMs; }
-    bool IsFileError(HRESULT hr) const override { return hr != m_sendFailure; }
 
     HRESULT Next(tavel::ComPtr<IUnknown>& block) override {
         block.Reset();
@@ -48,9 +43,8 @@ public:
 
 private:
     tavel::ComPtr<IWaveReader> m_reader;
-    LONG m_rate = 0, m_channels = 0, m_mask = 0, m_blockFrames = 1;
+    LONG m_blockFrames = 1;
     double m_durationMs = 0;
-    HRESULT m_sendFailure = S_OK;
 };
 
 }  // namespace
