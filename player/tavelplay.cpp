@@ -179,6 +179,7 @@ public:
             if (FAILED(hr)) {
                 m_failed = hr;
                 m_failedInSource = true;
+                m_failureText = ErrorText(hr);  // the error object belongs to this thread
                 ::SetEvent(m_done.get());
                 return;
             }
@@ -189,6 +190,7 @@ public:
             hr = m_control->SendData(block.Get());
             if (FAILED(hr)) {
                 m_failed = hr;
+                m_failureText = ErrorText(hr);
                 ::SetEvent(m_done.get());
                 return;
             }
@@ -198,6 +200,7 @@ public:
     HANDLE Done() const noexcept { return m_done.get(); }
     HRESULT Failure() const noexcept { return m_failed; }
     bool FailedInSource() const noexcept { return m_failedInSource; }
+    const std::wstring& FailureText() const noexcept { return m_failureText; }
     bool EndOfSource() const noexcept { return m_endOfSource; }
 
 private:
@@ -209,6 +212,7 @@ private:
     bool m_endOfSource = false;
     HRESULT m_failed = S_OK;
     bool m_failedInSource = false;
+    std::wstring m_failureText;
     tavel::UniqueHandle m_done;
 };
 
@@ -302,7 +306,7 @@ int Play(IRIRevuvu2* control, Source& source, const Options& o) {
         // actually played out; stopping at once would cut off the end.
         if (rc == kExitOk) ::WaitForSingleObject(g_interrupt.get(), kTailMs);
         if (rc == kExitOk && FAILED(feeder.Failure())) {
-            std::fwprintf(stderr, L"tavelplay: playback failed: %ls\n", ErrorText(feeder.Failure()).c_str());
+            std::fwprintf(stderr, L"tavelplay: playback failed: %ls\n", feeder.FailureText().c_str());
             rc = feeder.FailedInSource() ? kExitFile : kExitDevice;
         }
         control->StopPlay();
