@@ -13,6 +13,8 @@ using tavel::ScopedLock;
 
 namespace {
 
+constexpr int kMinPrefillMs = 100;
+
 void FreeRecord(DataBlockRecord* record) noexcept {
     if (!record) return;
     if (record->data) ::HeapFree(::GetProcessHeap(), 0, record->data);
@@ -158,6 +160,20 @@ HRESULT CRIRevuvu2::StartRing() noexcept {
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     Self()->put_Volume(m_volume);
     WriteRingBuffer();
+    // Two intervals of a short ring are gone before the first notification
+    // can bring more (DirectSound's write cursor starts tens of milliseconds
+    // ahead), so a short ring is pre-filled with up to 100 ms, always leaving
+    // two intervals free.
+    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
+    DWORD target = static_cast<DWORD>(::MulDiv(static_cast<int>(m_playFormat.Wfx()->nAvgBytesPerSec), kMinPrefillMs, 1000));
+    target -= target % frameBytes;
+    const DWORD cap = m_bufferBytes > 2 * m_notifyBytes ? m_bufferBytes - 2 * m_notifyBytes : 0;
+    if (target > cap) target = cap;
+    while (!m_blocks.Empty() && m_writeOffset < target) {
+        const DWORD before = m_writeOffset;
+        WriteRingBuffer(target - m_writeOffset);
+        if (m_writeOffset == before) break;  // a Lock failed: play what is there
+    }
     hr = m_buffer->Play(0, 0, DSBPLAY_LOOPING);
     return FAILED(hr) ? hr : S_OK;
 }

@@ -25,7 +25,9 @@ public:
         block.Reset();
         const LONG totalFrames = static_cast<LONG>(kNoteCount * kNoteSeconds * kRate);
         if (m_frame >= totalFrames) return S_OK;
-        const LONG frames = totalFrames - m_frame < kBlockFrames ? totalFrames - m_frame : kBlockFrames;
+        // The first block starts the ring: half a second.
+        const LONG want = m_frame == 0 ? 5 * kBlockFrames : kBlockFrames;
+        const LONG frames = totalFrames - m_frame < want ? totalFrames - m_frame : want;
         std::vector<short> pcm(static_cast<size_t>(frames) * kChannels);
         const LONG noteFrames = static_cast<LONG>(kNoteSeconds * kRate);
         for (LONG i = 0; i < frames; ++i) {

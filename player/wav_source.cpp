@@ -31,7 +31,10 @@ public:
     HRESULT Next(tavel::ComPtr<IUnknown>& block) override {
         block.Reset();
         tavel::ComPtr<IUnknown> next;
-        HRESULT hr = m_reader->Read(m_blockFrames, next.Put());
+        // The first block starts the ring: half a second, so the control has
+        // more than its pre-fill queued from the start.
+        HRESULT hr = m_reader->Read(m_first ? m_blockFrames * 5 : m_blockFrames, next.Put());
+        m_first = false;
         if (FAILED(hr)) return hr;
         tavel::ComPtr<IDataBlock> data;
         if (!next || FAILED(next.As(data))) return S_OK;
@@ -44,6 +47,7 @@ public:
 private:
     tavel::ComPtr<IWaveReader> m_reader;
     LONG m_blockFrames = 1;
+    bool m_first = true;
     double m_durationMs = 0;
 };
 

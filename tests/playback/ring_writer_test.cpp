@@ -237,3 +237,27 @@ TEST_F(RingWriter, PositionsBeforeDataAndTimeUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RingWriter, ShortRingIsPrefilledBeyondTwoIntervals) {
+    // A 100 ms ring: two intervals are 20 ms, gone before the first
+    // notification under a real device; it gets up to 100 ms, leaving two
+    // intervals free.
+    c->put_DSBufferSize(100);
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(Send(88200, 4), S_OK);
+    EXPECT_EQ(c->m_notifyBytes, 1764u);
+    EXPECT_EQ(c->m_writeOffset, 17640u - 2 * 1764u);
+    EXPECT_EQ(c->m_samplesWritten, (17640 - 2 * 1764) / 4);
+    for (size_t i = 0; i < 14112; ++i) ASSERT_EQ(ds.ring.bytes[i], PatternByte(4, i)) << i;
+    for (size_t i = 14112; i < 17640; ++i) ASSERT_EQ(ds.ring.bytes[i], 0) << i;
+    // A first block smaller than that is written whole.
+    c->StopPlay();
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(Send(6000, 4), S_OK);
+    EXPECT_EQ(c->m_writeOffset, 6000u);
+    EXPECT_TRUE(c->m_blocks.Empty());
+}
+
+}  // namespace
