@@ -19,6 +19,7 @@
 
 #include "com/bstr.h"
 #include "com/comptr.h"
+#include "com/event_sink.h"
 #include "com/handle.h"
 #include "media/media_interfaces.h"
 #include "player/source.h"
@@ -126,33 +127,13 @@ std::wstring ErrorText(HRESULT hr) {
 // ---------------------------------------------------------------- the sink
 // Runs on the control's dispatcher thread. It feeds the control from the
 // source and notices the end.
-class Feeder final : public _IRIRevuvu2Events {
+class Feeder final : public tavel::StackEventSink<_IRIRevuvu2Events, &DIID__IRIRevuvu2Events> {
 public:
     Feeder(IRIRevuvu2* control, Source* source, double targetQueuedMs)
         : m_control(control), m_source(source), m_targetQueuedMs(targetQueuedMs) {
         m_done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     }
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) noexcept override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (::IsEqualIID(riid, IID_IUnknown) || ::IsEqualIID(riid, IID_IDispatch) ||
-            ::IsEqualIID(riid, DIID__IRIRevuvu2Events)) {
-            AddRef();
-            *ppv = static_cast<_IRIRevuvu2Events*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    // Lives on main's stack for the whole run; the count is only for COM's rules.
-    STDMETHOD_(ULONG, AddRef)() noexcept override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
-    STDMETHOD_(ULONG, Release)() noexcept override { return static_cast<ULONG>(::InterlockedDecrement(&m_refs)); }
-    STDMETHOD(GetTypeInfoCount)(UINT* n) noexcept override {
-        if (n) *n = 0;
-        return S_OK;
-    }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) noexcept override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) noexcept override { return E_NOTIMPL; }
     STDMETHOD(Invoke)(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) noexcept override {
         switch (id) {
             case 2:  // OnRequest
@@ -204,7 +185,6 @@ public:
     bool EndOfSource() const noexcept { return m_endOfSource; }
 
 private:
-    LONG m_refs = 1;
     IRIRevuvu2* m_control;
     Source* m_source;
     double m_targetQueuedMs;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/events/bench_util.h"
+#include "com/event_sink.h"
 #include "com/handle.h"
 #include "events/event_codes.h"
 #include "support/control_fixture.h"
@@ -32,30 +33,11 @@ constexpr size_t kBlockFrames = 4410;   // 100 ms per block
 constexpr double kTargetQueuedMs = 500;  // what the host keeps queued
 
 // Feeds the control from memory on the dispatcher thread and reports the end.
-class FeedingSink final : public _IRIRevuvu2Events {
+class FeedingSink final : public tavel::StackEventSink<_IRIRevuvu2Events, &DIID__IRIRevuvu2Events> {
 public:
     FeedingSink(IRIRevuvu2* control, const std::vector<BYTE>& pcm, const tavel::FormatRecord& format)
         : m_control(control), m_pcm(pcm), m_format(format), m_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) noexcept override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (::IsEqualIID(riid, IID_IUnknown) || ::IsEqualIID(riid, IID_IDispatch) ||
-            ::IsEqualIID(riid, DIID__IRIRevuvu2Events)) {
-            AddRef();
-            *ppv = static_cast<_IRIRevuvu2Events*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() noexcept override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
-    STDMETHOD_(ULONG, Release)() noexcept override { return static_cast<ULONG>(::InterlockedDecrement(&m_refs)); }
-    STDMETHOD(GetTypeInfoCount)(UINT* n) noexcept override {
-        if (n) *n = 0;
-        return S_OK;
-    }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) noexcept override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) noexcept override { return E_NOTIMPL; }
     STDMETHOD(Invoke)(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) noexcept override {
         if (id == tavel::kEventRequest) {
             ++requests;
@@ -92,7 +74,6 @@ public:
     HRESULT failure = S_OK;
 
 private:
-    LONG m_refs = 1;
     IRIRevuvu2* m_control;
     const std::vector<BYTE>& m_pcm;
     tavel::FormatRecord m_format;

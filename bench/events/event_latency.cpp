@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/events/bench_util.h"
+#include "com/event_sink.h"
 #include "com/handle.h"
 #include "events/event_codes.h"
 #include "support/control_fixture.h"
@@ -28,28 +29,9 @@ namespace {
 
 // Stamps the clock on arrival and wakes the producer. Nothing else, so the
 // sink adds as little as possible to what is measured.
-class StampingSink final : public _IRIRevuvu2Events {
+class StampingSink final : public tavel::StackEventSink<_IRIRevuvu2Events, &DIID__IRIRevuvu2Events> {
 public:
     StampingSink() : m_arrived(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) noexcept override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (::IsEqualIID(riid, IID_IUnknown) || ::IsEqualIID(riid, IID_IDispatch) ||
-            ::IsEqualIID(riid, DIID__IRIRevuvu2Events)) {
-            AddRef();
-            *ppv = static_cast<_IRIRevuvu2Events*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() noexcept override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
-    STDMETHOD_(ULONG, Release)() noexcept override { return static_cast<ULONG>(::InterlockedDecrement(&m_refs)); }
-    STDMETHOD(GetTypeInfoCount)(UINT* n) noexcept override {
-        if (n) *n = 0;
-        return S_OK;
-    }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) noexcept override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) noexcept override { return E_NOTIMPL; }
     STDMETHOD(Invoke)(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) noexcept override {
         const LONGLONG now = QpcNow();
         if (id == m_expected.load()) {
@@ -66,7 +48,6 @@ public:
     DWORD Thread() const { return m_thread.load(); }
 
 private:
-    LONG m_refs = 1;
     tavel::UniqueHandle m_arrived;
     std::atomic<DISPID> m_expected{0};
     std::atomic<LONGLONG> m_stamp{0};

@@ -13,18 +13,6 @@ bool EventLog::WaitFor(size_t n, DWORD timeoutMs) {
     return true;
 }
 
-STDMETHODIMP RecordingSink::QueryInterface(REFIID riid, void** ppv) noexcept {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (::IsEqualIID(riid, IID_IUnknown) || ::IsEqualIID(riid, IID_IDispatch) ||
-        ::IsEqualIID(riid, DIID__IRIRevuvu2Events)) {
-        AddRef();
-        *ppv = static_cast<_IRIRevuvu2Events*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
 STDMETHODIMP RecordingSink::Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
                                    UINT*) noexcept {
     m_log.Add({m_id, dispid, ::GetCurrentThreadId()});

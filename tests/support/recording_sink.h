@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "com/event_sink.h"
 #include "tavelstrom.h"
 
 namespace tavel_test {
@@ -43,23 +44,15 @@ private:
     std::vector<ReceivedEvent> m_events;
 };
 
-class RecordingSink final : public _IRIRevuvu2Events {
+class RecordingSink final : public tavel::StackEventSink<_IRIRevuvu2Events, &DIID__IRIRevuvu2Events> {
 public:
     RecordingSink(int id, EventLog& log) : m_id(id), m_log(log) {}
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) noexcept override;
-    STDMETHOD_(ULONG, AddRef)() noexcept override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
-    STDMETHOD_(ULONG, Release)() noexcept override { return static_cast<ULONG>(::InterlockedDecrement(&m_refs)); }
-    STDMETHOD(GetTypeInfoCount)(UINT*) noexcept override { return E_NOTIMPL; }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) noexcept override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) noexcept override { return E_NOTIMPL; }
     STDMETHOD(Invoke)(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) noexcept override;
 
     // Runs inside each event, on the control's dispatcher thread.
     std::function<void(DISPID)> onEvent;
-    LONG Refs() const { return m_refs; }
 
 private:
-    LONG m_refs = 1;
     int m_id;
     EventLog& m_log;
 };
