@@ -66,7 +66,6 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
     ASSERT_TRUE(ds.ring.playing);
     const DWORD ringBytes = static_cast<DWORD>(ds.ring.bytes.size());
 
-    std::vector<std::string> debugLog;
     std::vector<uint32_t> played;  // the non-silent frames, in play order
     uint64_t silentFramesInside = 0;
     DWORD play = 0;
@@ -95,16 +94,7 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
             const DWORD p = pos.dwOffset;
             passed |= before <= play ? (p >= before && p < play) : (p >= before || p < play);
         }
-        if (passed) {
-            const int64_t w0 = c->m_samplesWritten; const DWORD wo0 = c->m_writeOffset; const int64_t p0 = c->m_samplesPlayed;
-            c->DSNotify();
-            char buf[200];
-            snprintf(buf, sizeof buf, "tick %d play %lu wc %lu: W %lld->%lld P %lld->%lld wo %lu->%lu got %zu", tick,
-                     (unsigned long)play, (unsigned long)ds.writeCursor, (long long)w0, (long long)c->m_samplesWritten,
-                     (long long)p0, (long long)c->m_samplesPlayed, (unsigned long)wo0, (unsigned long)c->m_writeOffset,
-                     played.size());
-            debugLog.push_back(buf);
-        }
+        if (passed) c->DSNotify();
         if (tick % 5 == 0) c->DSRequest();
         for (LONG code : TakeEvents()) {
             if (code == tavel::kEventRequest && !(tick >= sc.starveFromTick && tick < sc.starveToTick))
@@ -112,17 +102,11 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
             if (code == tavel::kEventStopPlay && sentFrames == sc.totalFrames) stopSeen = true;
         }
     }
-    if (!stopSeen && getenv("TAVEL_DEBUG")) for (auto& l : debugLog) printf("%s\n", l.c_str());
     ASSERT_TRUE(stopSeen) << "never played out: S " << c->m_samplesSent << " W " << c->m_samplesWritten << " P "
                           << c->m_samplesPlayed << " played " << played.size() << " silence "
                           << c->m_silenceAheadBytes;
-    if (played.size() != sc.totalFrames && getenv("TAVEL_DEBUG")) {
-        for (uint32_t i = 0; i < played.size(); ++i) if (played[i] != i + 1) { printf("first mismatch at %u: %u\n", i, played[i]); break; }
-        for (auto& l : debugLog) printf("%s\n", l.c_str());
-    }
     ASSERT_EQ(played.size(), sc.totalFrames);
     for (uint32_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], i + 1) << "frame " << i;
-    if (getenv("TAVEL_DEBUG")) for (auto& l : debugLog) printf("%s\n", l.c_str());
     LONGLONG sent = 0, current = 0;
     c->get_SamplesSend(&sent);
     c->get_CurrentSample(&current);
