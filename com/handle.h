@@ -57,22 +57,10 @@ struct RegKeyTraits {
     static Type Invalid() noexcept { return nullptr; }
     static void Close(Type h) noexcept { ::RegCloseKey(h); }
 };
-struct ModuleTraits {
-    using Type = HMODULE;
-    static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type h) noexcept { ::FreeLibrary(h); }
-};
-struct HeapTraits {
-    using Type = void*;
-    static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type p) noexcept { ::HeapFree(::GetProcessHeap(), 0, p); }
-};
 
 using UniqueHandle = UniqueAny<HandleTraits>;
 using UniqueFileHandle = UniqueAny<FileHandleTraits>;
 using UniqueRegKey = UniqueAny<RegKeyTraits>;
-using UniqueModule = UniqueAny<ModuleTraits>;
-using UniqueHeapPtr = UniqueAny<HeapTraits>;
 
 // A re-entrant critical section with explicit lifetime: the control initialises
 // and deletes its locks at fixed points of construction and destruction.
@@ -84,10 +72,6 @@ public:
     CriticalSection& operator=(const CriticalSection&) = delete;
     void Enter() noexcept { ::EnterCriticalSection(&m_cs); }
     void Leave() noexcept { ::LeaveCriticalSection(&m_cs); }
-    // Whether the calling thread holds the lock (for assertions in tests).
-    bool HeldByCaller() const noexcept {
-        return m_cs.OwningThread == reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(::GetCurrentThreadId()));
-    }
 
 private:
     CRITICAL_SECTION m_cs;

@@ -9,16 +9,6 @@
         if (FAILED(tavel_hr_)) return tavel_hr_; \
     } while (0)
 
-#define RETURN_HR_IF(hr, cond)       \
-    do {                             \
-        if (cond) return (hr);       \
-    } while (0)
-
-#define RETURN_HR_IF_NULL(hr, ptr)   \
-    do {                             \
-        if ((ptr) == nullptr) return (hr); \
-    } while (0)
-
 namespace tavel {
 
 // Map whatever an internal helper threw into an HRESULT, so that no
