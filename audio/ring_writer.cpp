@@ -75,9 +75,7 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept
         // from the end of our data up to there plays silence, not frames of
         // ours. Checked at every update, since the write cursor moves on.
         const DWORD leadBytes = tavel::AheadBytes(writeCursor, playCursor, m_bufferBytes);
-        const DWORD pendingBytes = m_samplesPlayed < m_samplesWritten
-                                       ? tavel::AheadBytes(m_writeOffset, playCursor, m_bufferBytes)
-                                       : 0;
+        const DWORD pendingBytes = UnplayedBytes(playCursor);
         if (m_samplesPlayed >= m_samplesWritten || pendingBytes < leadBytes) {
             if (m_samplesPlayed > m_samplesWritten) m_samplesPlayed = m_samplesWritten;
             m_writeOffset = writeCursor;
@@ -86,10 +84,8 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept
         // While frames wait to be played they lie between the cursor and the
         // write offset; those bytes are never cleared. With nothing waiting
         // the write offset may be a lap behind, and the whole ring is played.
-        const DWORD unplayed = m_samplesWritten > m_samplesPlayed
-                                   ? tavel::AheadBytes(m_writeOffset, playCursor, m_bufferBytes)
-                                   : 0;
-        const tavel::ClearPlan plan = tavel::PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes, unplayed);
+        const tavel::ClearPlan plan =
+            tavel::PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes, UnplayedBytes(playCursor));
         for (int i = 0; i < plan.parts; ++i) {
             void* region = nullptr;
             DWORD regionBytes = 0;
@@ -102,6 +98,10 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept
         }
     }
     m_lastPlayCursor = playCursor;
+}
+
+DWORD CRIRevuvu2::UnplayedBytes(DWORD playCursor) const noexcept {
+    return m_samplesWritten > m_samplesPlayed ? tavel::AheadBytes(m_writeOffset, playCursor, m_bufferBytes) : 0;
 }
 
 void CRIRevuvu2::UpdatePlayPosition() noexcept {

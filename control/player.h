@@ -108,6 +108,10 @@ public:
     void AccountWrite(DataBlockRecord* head, DWORD bytes) noexcept;
     void UpdatePlayPosition() noexcept;
     void ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept;
+    // Bytes between the play cursor and the write offset while written frames
+    // wait to be played; 0 once everything written has played (the write
+    // offset may then be a lap behind).
+    DWORD UnplayedBytes(DWORD playCursor) const noexcept;
     HRESULT QueueBlock(const BYTE* bytes, LONG size, IDataBlock* block) noexcept;
     HRESULT RemoveHeadBlock() noexcept;
     void ClearBlockQueue() noexcept;

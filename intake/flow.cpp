@@ -56,9 +56,7 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
         // Never write over bytes still to be played: in a short ring with a
         // write cursor far ahead, two intervals may not fit.
         const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
-        const DWORD pending = m_samplesWritten > m_samplesPlayed
-                                  ? tavel::AheadBytes(m_writeOffset, playCursor, m_bufferBytes)
-                                  : 0;
+        const DWORD pending = UnplayedBytes(playCursor);
         const DWORD lead = tavel::AheadBytes(writeCursor, playCursor, m_bufferBytes);
         const DWORD used = (pending > lead ? pending : lead) + frameBytes;
         DWORD room = m_bufferBytes > used ? m_bufferBytes - used : 0;
