@@ -26,7 +26,7 @@ double SecondsSince(Clock::time_point t0) {
 // after its release.
 struct ProcessSnapshot {
     int threads = CountProcessThreads();
-    DWORD handles = CountProcessHandles();
+    long handles = CountProcessHandles();
 };
 
 void ExpectNothingLeft(const ProcessSnapshot& before) {
