@@ -82,6 +82,17 @@ TEST(ProcessCounters, HandlesAreCountedAndUncounted) {
     EXPECT_EQ(CountProcessHandles(), before);
 }
 
+TEST(ProcessCounters, HandlesAboveClosedOnesAreStillCounted) {
+    const long before = CountProcessHandles();
+    std::vector<HANDLE> events;
+    for (int i = 0; i < 300; ++i) events.push_back(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    // Close all but the last ten: they now sit above a run of free slots.
+    for (int i = 0; i < 290; ++i) ::CloseHandle(events[i]);
+    EXPECT_EQ(CountProcessHandles(), before + 10);
+    for (int i = 290; i < 300; ++i) ::CloseHandle(events[i]);
+    EXPECT_EQ(CountProcessHandles(), before);
+}
+
 TEST(ProcessCounters, CommittedPrivateMemoryIsCountedAndUncounted) {
     constexpr long long kBytes = 4 << 20;
     const long long before = CountPrivateBytes();

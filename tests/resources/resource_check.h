@@ -14,6 +14,13 @@
 
 namespace tavel_test {
 
+// The process heap grows in steps of 64 KB and keeps what it grew: measured
+// over 2000 create-play-release cycles, private bytes either stayed exactly
+// flat or rose by one such step within the first 200 cycles and then stayed
+// flat. A real leak keeps growing; one step over thousands of lives bounds
+// a leak to a few bytes per life.
+inline constexpr long long kHeapStepBytes = 64 * 1024;
+
 // What may stay above the starting figures.
 struct Tolerance {
     int threads = 0;

@@ -3,42 +3,14 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <cstdint>
-#include <vector>
-
 namespace tavel_test {
 namespace {
 
-// The extended handle list's layout, as NtQuerySystemInformation fills it
-// for information class 64 (one record per open handle in the system).
-struct HandleRecord {
-    void* object;
-    ULONG_PTR processId;
-    ULONG_PTR handleValue;
-    ULONG grantedAccess;
-    USHORT creatorBackTraceIndex;
-    USHORT objectTypeIndex;
-    ULONG handleAttributes;
-    ULONG reserved;
-};
-
-struct HandleList {
-    ULONG_PTR count;
-    ULONG_PTR reserved;
-    HandleRecord records[1];
-};
-
-constexpr ULONG kExtendedHandleInformation = 64;
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-
-using QuerySystemInformation = LONG(WINAPI*)(ULONG infoClass, void* buffer, ULONG bytes, ULONG* needed);
-
-QuerySystemInformation LookUpQuery() noexcept {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    if (!ntdll) return nullptr;
-    return reinterpret_cast<QuerySystemInformation>(
-        reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQuerySystemInformation")));
-}
+// Handle values are multiples of 4 from 4 up, and a new handle takes the
+// lowest free slot, so every handle the process holds lies below the first
+// long run of free slots.
+constexpr ULONG_PTR kHandleStep = 4;
+constexpr int kFreeSlotsAfterLast = 512;
 
 }  // namespace
 
@@ -56,32 +28,18 @@ int CountProcessThreads() noexcept {
 }
 
 long CountProcessHandles() noexcept {
-    static const QuerySystemInformation query = LookUpQuery();
-    if (!query) return -1;
-    // The list covers every process; it grows between calls, so retry with
-    // what the last call said it needed, plus room for newcomers.
-    ULONG bytes = 256 * 1024;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        // From VirtualAlloc, not the heap: freed before returning, it leaves
-        // no trace in the private-bytes figure taken next.
-        void* buffer = ::VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-        if (!buffer) return -1;
-        ULONG needed = 0;
-        const LONG status = query(kExtendedHandleInformation, buffer, bytes, &needed);
-        long n = -1;
-        if (status >= 0) {
-            const auto* list = static_cast<const HandleList*>(buffer);
-            const ULONG_PTR pid = ::GetCurrentProcessId();
-            n = 0;
-            for (ULONG_PTR i = 0; i < list->count; ++i)
-                if (list->records[i].processId == pid) ++n;
+    long n = 0;
+    int freeRun = 0;
+    for (ULONG_PTR value = kHandleStep; freeRun < kFreeSlotsAfterLast; value += kHandleStep) {
+        DWORD flags = 0;
+        if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++n;
+            freeRun = 0;
+        } else {
+            ++freeRun;
         }
-        ::VirtualFree(buffer, 0, MEM_RELEASE);
-        if (status >= 0) return n;
-        if (status != kStatusInfoLengthMismatch) return -1;
-        bytes = (needed > bytes ? needed : bytes * 2) + 64 * 1024;
     }
-    return -1;
+    return n;
 }
 
 long long CountPrivateBytes() noexcept {
