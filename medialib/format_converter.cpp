@@ -90,10 +90,9 @@ bool CFormatConverter::PrepareStreamLocked(const SampleLayout& input, uint32_t i
 }
 
 size_t CFormatConverter::ConvertThroughFloatLocked(const SampleLayout& input, const BYTE* src, size_t frames,
-                                                    BYTE* dst) noexcept {
+                                                    BYTE* dst, size_t maxOut) noexcept {
     const size_t inChannels = input.channels;
     const size_t outChannels = m_output.channels;
-    const size_t maxOut = m_resample ? m_resampler.MaxOutputFrames(frames) : frames;
     if (!GuardSucceeded([&] {
             m_decoded.resize(frames * inChannels);
             for (auto& v : m_mixed) v.resize(frames);
@@ -203,10 +202,11 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
     const unsigned long long totalBytes = heldBytes + static_cast<unsigned long long>(sizeBytes);
     const unsigned long long frames = totalBytes / inFrameBytes;
     const size_t tailBytes = static_cast<size_t>(totalBytes % inFrameBytes);
-    const unsigned long long maxOutFrames =
-        direct || !m_resample ? frames : m_resampler.MaxOutputFrames(static_cast<size_t>(frames));
-    const unsigned long long maxOutBytes = maxOutFrames * outFrameBytes;
-    if (maxOutBytes > static_cast<unsigned long long>(LONG_MAX)) return E_OUTOFMEMORY;
+    const uint64_t maxOutFrames = direct || !m_resample ? frames : m_resampler.MaxOutputFrames(frames);
+    // An output block holds at most LONG_MAX bytes (its size is a LONG). The
+    // test divides, so no product can wrap before it is compared.
+    if (maxOutFrames > static_cast<uint64_t>(LONG_MAX) / outFrameBytes) return E_INVALIDARG;
+    const size_t maxOutBytes = static_cast<size_t>(maxOutFrames) * outFrameBytes;
 
     // The new tail: the last partial frame, which may still begin in the held bytes.
     BYTE newHeld[kMaxFrameBytes];
@@ -219,7 +219,7 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
 
     if (frames > 0 && maxOutBytes > 0) {
         // Everything that can fail comes before the stream state moves on.
-        std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[static_cast<size_t>(maxOutBytes)]);
+        std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[maxOutBytes]);
         if (!out) return E_OUTOFMEMORY;
         CComObject<CDataBlock>* created = nullptr;
         RETURN_IF_FAILED(CreateComObject(&created));
@@ -248,7 +248,8 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
         if (direct) {
             ConvertSamples(input.type, src, m_output.type, out.get(), produced * input.channels);
         } else {
-            produced = ConvertThroughFloatLocked(input, src, static_cast<size_t>(frames), out.get());
+            produced = ConvertThroughFloatLocked(input, src, static_cast<size_t>(frames), out.get(),
+                                                 static_cast<size_t>(maxOutFrames));
             if (produced == SIZE_MAX) {
                 m_queue.pop_back();
                 return E_OUTOFMEMORY;

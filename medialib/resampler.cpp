@@ -102,9 +102,13 @@ void Resampler::Reset() noexcept {
     m_phase = 0;
 }
 
-size_t Resampler::MaxOutputFrames(size_t inFrames) const noexcept {
-    const uint64_t available = (m_history.empty() ? 0 : m_history[0].size()) + static_cast<uint64_t>(inFrames);
-    return static_cast<size_t>(available * m_l / m_m + 2);
+uint64_t Resampler::MaxOutputFrames(uint64_t inFrames) const noexcept {
+    const uint64_t held = m_history.empty() ? 0 : m_history[0].size();
+    // Saturates instead of wrapping: the answer only ever grows with the input.
+    if (inFrames > UINT64_MAX - held) return UINT64_MAX;
+    const uint64_t available = held + inFrames;
+    if (available > (UINT64_MAX - 2) / m_l) return UINT64_MAX;
+    return available * m_l / m_m + 2;
 }
 
 float Resampler::Dot(const float* x, uint32_t phase, uint32_t fracNumerator) const noexcept {

@@ -41,8 +41,10 @@ public:
     bool Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noexcept;
     void Reset() noexcept;
 
-    // Output frames that `inFrames` more input frames give at most.
-    size_t MaxOutputFrames(size_t inFrames) const noexcept;
+    // Output frames that `inFrames` more input frames give at most. In 64
+    // bits: at a high ratio a block that fits in memory can give more output
+    // frames than a size_t counts, and the caller must see that to refuse it.
+    uint64_t MaxOutputFrames(uint64_t inFrames) const noexcept;
 
     // Takes `inFrames` frames of planar input (in[c] for channel c) and writes
     // the output frames it completes, planar, into out[c] (room for

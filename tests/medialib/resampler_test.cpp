@@ -159,3 +159,29 @@ TEST(MediaResampler, OddRatiosInterpolatePhases) {
     EXPECT_LE(std::fabs(Db(fit.amplitude / 0.5)), 0.01);
     EXPECT_GE(Db(fit.amplitude / std::sqrt(2.0) / fit.residualRms), 110.0);
 }
+
+// The output bound is counted in 64 bits: at the highest ratio a block that a
+// 32-bit process can hold (90 M frames, 8 kHz to 384 kHz) gives more output
+// frames than a 32-bit count holds, and a bound cut to 32 bits would size the
+// caller's buffer far too small. Beyond any count it saturates, never wraps.
+TEST(MediaResampler, OutputBoundIsNotCutTo32Bits) {
+    struct Case {
+        uint32_t in, out;
+        uint64_t frames;
+    } const cases[] = {{8000, 384000, 90000000}, {8000, 384000, 0x7FFFFFFF}, {8000, 192000, 200000000},
+                       {11025, 352800, 140000000}, {44100, 48000, 0xFFFFFFFFull}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.in) + "->" + std::to_string(k.out) + " x " + std::to_string(k.frames));
+        Resampler r;
+        ASSERT_TRUE(r.Init(k.in, k.out, 1));
+        const long double exact = static_cast<long double>(k.frames) * k.out / k.in;
+        const uint64_t bound = r.MaxOutputFrames(k.frames);
+        EXPECT_GE(static_cast<long double>(bound), exact);
+        EXPECT_LE(static_cast<long double>(bound), exact + r.TapsPerPhase() * static_cast<long double>(k.out) / k.in + 3);
+    }
+    Resampler r;
+    ASSERT_TRUE(r.Init(8000, 384000, 1));
+    EXPECT_EQ(r.MaxOutputFrames(UINT64_MAX), UINT64_MAX);
+    EXPECT_EQ(r.MaxOutputFrames(UINT64_MAX / 48), UINT64_MAX);
+    EXPECT_GE(r.MaxOutputFrames(UINT64_MAX / 64), UINT64_MAX / 64 * 48);
+}
