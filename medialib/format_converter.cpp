@@ -64,7 +64,7 @@ void CFormatConverter::FinalRelease() noexcept {
 }
 
 void CFormatConverter::DropStateLocked(BlockQueue& dropped) noexcept {
-    dropped.swap(m_queue);
+    dropped.Swap(m_queue);
     m_heldBytes = 0;
     if (m_hasStream && m_resample) m_resampler.Reset();
 }
@@ -225,10 +225,7 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
         RETURN_IF_FAILED(CreateComObject(&created));
         ComPtr<CComObject<CDataBlock>> outBlock;
         outBlock.Attach(created);
-        RETURN_IF_FAILED(GuardExceptions([&] {
-            m_queue.emplace_back();
-            return S_OK;
-        }));
+        RETURN_IF_FAILED(m_queue.ReserveOne());
 
         // The input as one run of whole frames: the frame that straddles the
         // previous block and this one joins the rest.
@@ -236,10 +233,7 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
         std::unique_ptr<BYTE[]> joined;
         if (heldBytes > 0) {
             joined.reset(new (std::nothrow) BYTE[static_cast<size_t>(frames * inFrameBytes)]);
-            if (!joined) {
-                m_queue.pop_back();
-                return E_OUTOFMEMORY;
-            }
+            if (!joined) return E_OUTOFMEMORY;
             std::memcpy(joined.get(), m_held, heldBytes);
             std::memcpy(joined.get() + heldBytes, bytes, static_cast<size_t>(frames * inFrameBytes - heldBytes));
             src = joined.get();
@@ -250,21 +244,14 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
         } else {
             produced = ConvertThroughFloatLocked(input, src, static_cast<size_t>(frames), out.get(),
                                                  static_cast<size_t>(maxOutFrames));
-            if (produced == SIZE_MAX) {
-                m_queue.pop_back();
-                return E_OUTOFMEMORY;
-            }
+            if (produced == SIZE_MAX) return E_OUTOFMEMORY;
         }
         if (produced > 0) {
             const HRESULT hr = outBlock->Adopt(std::move(out), static_cast<LONG>(produced * outFrameBytes), m_outputRecord);
-            if (FAILED(hr)) {
-                m_queue.pop_back();
-                return hr;
-            }
-            m_queue.back() = static_cast<IDataBlock*>(outBlock.Get());
-        } else {
-            m_queue.pop_back();  // a block too short to complete an output frame
+            if (FAILED(hr)) return hr;
+            m_queue.Push(static_cast<IDataBlock*>(outBlock.Detach()));
         }
+        // Else the input was too short to complete an output frame: nothing to queue.
     }
 
     // Committed: the block is queued (or there was nothing to queue).
@@ -278,10 +265,8 @@ STDMETHODIMP CFormatConverter::GetOutput(IUnknown** block) noexcept {
     if (!block) return E_POINTER;
     *block = nullptr;
     ScopedLock lock(m_lock);
-    if (m_queue.empty()) return S_OK;
     // An IDataBlock pointer is an IUnknown pointer; the reference moves to the caller.
-    *block = m_queue.front().Detach();
-    m_queue.pop_front();
+    *block = m_queue.Pop();
     return S_OK;
 }
 

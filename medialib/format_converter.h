@@ -39,12 +39,12 @@
 #pragma once
 #include "media_interfaces.h"
 
-#include <deque>
 #include <vector>
 
 #include "com/comptr.h"
 #include "com/handle.h"
 #include "com/object.h"
+#include "medialib/block_queue.h"
 #include "medialib/channel_mix.h"
 #include "medialib/resampler.h"
 #include "medialib/wave_format.h"
@@ -68,7 +68,6 @@ public:
 
 private:
     static constexpr size_t kMaxFrameBytes = kMaxChannels * 8;
-    using BlockQueue = std::deque<ComPtr<IDataBlock>>;
 
     // Takes the queue out under the lock; the blocks are released by the caller after unlocking.
     void DropStateLocked(BlockQueue& dropped) noexcept;

@@ -39,6 +39,9 @@ double BesselI0(double x) noexcept {
 }  // namespace
 
 bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noexcept {
+    // Until Init succeeds the resampler holds no history, so a failed Init
+    // leaves one whose Reset and Process do nothing (neither allocates).
+    m_history.clear();
     if (inRateHz == 0 || outRateHz == 0 || channels == 0) return false;
     const uint32_t g = Gcd(inRateHz, outRateHz);
     m_l = outRateHz / g;
