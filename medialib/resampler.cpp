@@ -47,7 +47,6 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
     m_l = outRateHz / g;
     m_m = inRateHz / g;
     m_channels = channels;
-    m_interpolated = m_l > kMaxExactPhases;
 
     // Band edges in cycles per input sample.
     const double lowNyquist = (inRateHz < outRateHz ? inRateHz : outRateHz) / 2.0;
@@ -59,8 +58,12 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
     const double length = (kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * transition) + 1.0;
     m_taps = (static_cast<size_t>(std::ceil(length)) + 7) / 8 * 8;
 
-    m_rows = m_interpolated ? kInterpolatedPhases + 1 : m_l;
-    const double phaseStep = 1.0 / (m_interpolated ? kInterpolatedPhases : m_l);
+    m_interpolated = m_l > kMaxExactPhases || static_cast<uint64_t>(m_l) * m_taps > kMaxTableFloats;
+    const double down = inRateHz > outRateHz ? static_cast<double>(inRateHz) / outRateHz : 1.0;
+    m_phases = static_cast<uint32_t>(std::ceil(kInterpolatedPhases / down));
+    if (m_phases < kMinInterpolatedPhases) m_phases = kMinInterpolatedPhases;
+    m_rows = m_interpolated ? m_phases + 1 : m_l;
+    const double phaseStep = 1.0 / (m_interpolated ? m_phases : m_l);
     m_tableStore.reset(new (std::nothrow) float[m_rows * m_taps + 4]);
     if (!m_tableStore) return false;
     m_table = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(m_tableStore.get()) + 15) & ~uintptr_t{15});
@@ -169,7 +172,7 @@ size_t Resampler::Process(const float* const* in, size_t inFrames, float* const*
     while (k + m_taps <= available) {
         uint32_t row = static_cast<uint32_t>(phase), frac = 0;
         if (m_interpolated) {
-            const uint64_t scaled = phase * kInterpolatedPhases;
+            const uint64_t scaled = phase * m_phases;
             row = static_cast<uint32_t>(scaled / m_l);
             frac = static_cast<uint32_t>(scaled % m_l);
         }

@@ -185,3 +185,34 @@ TEST(MediaResampler, OutputBoundIsNotCutTo32Bits) {
     EXPECT_EQ(r.MaxOutputFrames(UINT64_MAX / 48), UINT64_MAX);
     EXPECT_GE(r.MaxOutputFrames(UINT64_MAX / 64), UINT64_MAX / 64 * 48);
 }
+
+// Odd ratios far down need thousands of taps; their phase table stays small
+// (a few MB, set up in well under a second instead of 100 MB or more and
+// seconds), and the filter is as clean as at any other ratio: flat passband,
+// a residual far below the tone, aliases rejected by 120 dB.
+TEST(MediaResampler, OddRatiosFarDownKeepTheTableSmall) {
+    const Ratio ratios[] = {{383999, 8000}, {384000, 8001}, {355939, 8000}, {384000, 11025}, {192000, 44101}};
+    for (const Ratio& ratio : ratios) {
+        SCOPED_TRACE(Name(ratio));
+        Resampler r;
+        ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
+        EXPECT_LE(r.TableFloats(), Resampler::kMaxTableFloats + r.TapsPerPhase());
+        const double hz = 0.3 * ratio.out / 2.0;
+        const std::vector<float> y = Feed(r, Sine(hz, ratio.in, ratio.in / 2, 0.5), 8192);
+        const size_t skip = static_cast<size_t>(r.TapsPerPhase() * 1.0 * ratio.out / ratio.in) + 16;
+        const Fit fit = FitSine(y, skip, y.size() - skip, hz, ratio.out);
+        const double gainDb = Db(fit.amplitude / 0.5);
+        const double snrDb = Db(fit.amplitude / std::sqrt(2.0) / fit.residualRms);
+        const double alias = 1.5 * ratio.out / 2.0;
+        Resampler a;
+        ASSERT_TRUE(a.Init(ratio.in, ratio.out, 1));
+        const std::vector<float> ya = Feed(a, Sine(alias, ratio.in, ratio.in / 2, 0.5), 8192);
+        const double aliasDb = Db(ToneLevel(ya, skip, ya.size() - 2 * skip, Folded(alias, ratio.out), ratio.out) / 0.5);
+        std::printf("%-14s %s %zu taps, %zu coefficients: gain %+.6f dB, SNR %.1f dB, alias %.1f dB\n",
+                    Name(ratio).c_str(), r.Interpolated() ? "interpolated" : "exact", r.TapsPerPhase(),
+                    r.TableFloats(), gainDb, snrDb, aliasDb);
+        EXPECT_LE(std::fabs(gainDb), 0.01);
+        EXPECT_GE(snrDb, 110.0);
+        EXPECT_LE(aliasDb, -120.0);
+    }
+}
