@@ -14,6 +14,15 @@ inline DWORD NotifyIntervalBytes(DWORD bufferBytes, DWORD count, DWORD frameByte
     return frameBytes * ((bufferBytes / count) / frameBytes);
 }
 
+// A ring of `ms` milliseconds at `bytesPerSec`: rounded to the nearest byte,
+// then up to whole frames. 0 for a length of 0 or less.
+inline uint64_t RingBytesFor(DWORD bytesPerSec, LONG ms, DWORD frameBytes) noexcept {
+    if (ms <= 0) return 0;
+    uint64_t bytes = (static_cast<uint64_t>(bytesPerSec) * static_cast<uint64_t>(ms) + 500) / 1000;
+    if (frameBytes && bytes % frameBytes) bytes += frameBytes - bytes % frameBytes;
+    return bytes;
+}
+
 // Bytes the play cursor moved since the last look; a cursor below the last
 // one has wrapped once round the ring.
 inline int32_t PlayedDeltaBytes(DWORD lastPlayCursor, DWORD playCursor, DWORD bufferBytes) noexcept {

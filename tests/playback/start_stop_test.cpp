@@ -311,3 +311,49 @@ TEST_F(StartStop, ZeroBitsFromTheFormatObjectMeanSixteen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ring's length comes from host settings (rate, frame, DSBufferSize):
+// whatever they are, the ring is that much audio in whole frames, or the run
+// does not start; never a ring of a few bytes.
+TEST_F(StartStop, RingLengthFromExtremeSettings) {
+    struct {
+        DWORD rate;
+        WORD channels, bits;
+        LONG ms;
+        HRESULT start;
+        DWORD ringBytes;
+    } table[] = {
+        // 288000 bytes a second for 2^31 - 1 ms: past 32 bits (MulDiv gives -1).
+        {48000, 2, 24, 0x7FFFFFFF, tavel::kHrUnexpected, 0},
+        {44100, 2, 16, 0x7FFFFFFF, tavel::kHrUnexpected, 0},
+        {8000, 1, 8, 0x7FFFFFFF, tavel::kHrUnexpected, 0},
+        // The largest DirectSound buffer is 0x0FFFFFFF bytes.
+        {44100, 2, 16, 1521000, S_OK, 268304400},
+        {44100, 2, 16, 1522000, tavel::kHrUnexpected, 0},
+        {48000, 2, 24, 932000, S_OK, 268416000},
+        {48000, 2, 24, 933000, tavel::kHrUnexpected, 0},
+    };
+    for (auto& row : table) {
+        c->m_outputFormatObject->SetWaveFormat(MakeFormat(WAVE_FORMAT_PCM, row.rate, row.channels, row.bits).bytes);
+        c->m_outputFormatObject->SetChannelMask(0);
+        c->put_DSBufferSize(row.ms);
+        ::SetErrorInfo(0, nullptr);
+        const int creates = ds.createCalls;
+        ASSERT_EQ(c->StartPlay(), row.start) << row.rate << " Hz " << row.bits << " bits " << row.ms << " ms";
+        if (row.start == S_OK) {
+            EXPECT_EQ(c->m_bufferBytes, row.ringBytes) << row.ms;
+            c->StopPlay();
+        } else {
+            EXPECT_EQ(TakeErrorInfo().description, L"Unexpected error.");
+            EXPECT_EQ(ds.createCalls, creates) << "nothing is opened for a ring that cannot be";
+            VARIANT_BOOL started = 1;
+            c->IsStarted(&started);
+            EXPECT_EQ(started, VARIANT_FALSE);
+        }
+        EXPECT_EQ(ds.LiveObjects(), 0);
+    }
+}
+
+}  // namespace
