@@ -66,6 +66,7 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     m_samplesPlayed = 0;
     m_lastPlayCursor = 0;
     m_silenceAheadBytes = 0;
+    m_dataBeforeSilenceBytes = 0;
     m_samplesWritten = 0;
     m_starvedTicks = 0;
     m_started = 1;
