@@ -104,8 +104,9 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept
         // While frames wait to be played they lie between the cursor and the
         // write offset; those bytes are never cleared. With nothing waiting
         // the write offset may be a lap behind, and the whole ring is played.
-        const tavel::ClearPlan plan =
-            tavel::PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes, UnplayedBytes(playCursor));
+        const bool dry = m_samplesPlayed >= m_samplesWritten;
+        const tavel::ClearPlan plan = tavel::PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes,
+                                                             UnplayedBytes(playCursor), dry);
         for (int i = 0; i < plan.parts; ++i) {
             void* region = nullptr;
             DWORD regionBytes = 0;

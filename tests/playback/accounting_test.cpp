@@ -153,7 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"uneven_steps", 1000, 2644, 7056, 300000, 0, 0},
                       Scenario{"starved_then_fed", 1000, 1764, 7056, 300000, 300, 600},
                       Scenario{"short_ring_starved", 100, 176, 1764, 60000, 500, 900},
-                      Scenario{"short_ring_long_lead", 100, 176, 7056, 60000, 500, 900}),
+                      Scenario{"short_ring_long_lead", 100, 176, 7056, 60000, 500, 900},
+                      // Rings of a few kilobytes: 10 ms (1764 bytes), 23 ms
+                      // (4060), 26 ms (4588), 40 ms (7056).
+                      // The host's first half second lasts 1002 ticks of 88
+                      // bytes, 501 of 176, and it keeps about 18000 frames
+                      // ahead: starving starts after that and outlasts it.
+                      Scenario{"ring_10ms", 10, 88, 352, 40000, 0, 0},
+                      Scenario{"ring_10ms_starved", 10, 88, 352, 70000, 1100, 2200},
+                      Scenario{"ring_23ms", 23, 176, 1764, 40000, 0, 0},
+                      Scenario{"ring_23ms_starved", 23, 176, 1764, 60000, 600, 1300},
+                      Scenario{"ring_26ms", 26, 176, 1764, 40000, 0, 0},
+                      Scenario{"ring_40ms_starved", 40, 176, 1764, 60000, 600, 1300}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace
