@@ -49,9 +49,12 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     const uint64_t ringBytes = tavel::RingBytesFor(m_playFormat.Wfx()->nAvgBytesPerSec, m_bufferMs, frameBytes);
     m_bufferBytes = ringBytes <= DSBSIZE_MAX ? static_cast<DWORD>(ringBytes) : 0;
 
-    // A format with no frame size or no rate cannot be played or counted:
-    // every position would divide by zero. Refuse it like a device would.
-    const bool playable = frameBytes != 0 && m_playFormat.Wfx()->nSamplesPerSec != 0 && m_bufferBytes != 0;
+    // Only formats a device plays safely are opened: a format with no frame
+    // size or no rate cannot even be counted, and others the sound system
+    // accepts and then crashes on. Refused like a device would, before
+    // anything is opened.
+    const bool playable = tavel::IsPlayableOutputFormat(static_cast<DWORD>(rate), channels, bits) &&
+                          frameBytes != 0 && m_bufferBytes != 0;
     if (!playable || OpenDevice() != S_OK) {
         ReleaseAndNull(m_primaryBuffer);
         ReleaseAndNull(m_directSound);

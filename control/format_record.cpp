@@ -57,6 +57,12 @@ DWORD BuildFormatRecord(FormatRecord& record, DWORD samplesPerSec, LONG channels
     return mask;
 }
 
+bool IsPlayableOutputFormat(DWORD samplesPerSec, LONG channels, LONG bitsPerSample) noexcept {
+    const bool bitsOk = bitsPerSample == 8 || bitsPerSample == 16 || bitsPerSample == 24 || bitsPerSample == 32;
+    return bitsOk && channels >= 1 && channels <= kMaxPlayChannels && samplesPerSec >= kMinPlayRate &&
+           samplesPerSec <= kMaxPlayRate;
+}
+
 bool SameFormat(const FormatRecord& a, const FormatRecord& b) noexcept {
     if (a.Wfx()->wFormatTag != b.Wfx()->wFormatTag || a.Wfx()->cbSize != b.Wfx()->cbSize) return false;
     return std::memcmp(a.bytes, b.bytes, a.MeaningfulBytes()) == 0;
