@@ -182,6 +182,7 @@ public:
     int64_t m_samplesWritten = 0;
     DWORD m_lastPlayCursor = 0;
     DWORD m_silenceAheadBytes = 0;  // between the play cursor and where writing resumed after running dry
+    DWORD m_dataBeforeSilenceBytes = 0;  // frames of ours still to play before that silence
     LONG m_notifyCountSetting = 0;
     DWORD m_bufferBytes = 0;
     DWORD m_notifyBytes = 0;
