@@ -68,6 +68,9 @@ STDMETHODIMP CRIRevuvu2::get_audioFormat(IUnknown** pVal) noexcept {
 }
 
 STDMETHODIMP CRIRevuvu2::put_audioFormat(IUnknown* newVal) noexcept {
+    // The host's object may drop the last reference to the control from one
+    // of its getters; the control stays whole until this call has left it.
+    const ComPtr<IRIRevuvu2> keepAlive(Self());
     ScopedLock lock(m_objectLock);
     // The format is read only through IAudioFormatInfo; an object without it,
     // or one whose reads fail, changes nothing.
