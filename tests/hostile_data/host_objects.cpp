@@ -62,7 +62,9 @@ void GuardedBytes::Seal() {
 
 // ---------------------------------------------------------------- HostFormat
 
-HostFormat::HostFormat(const tavel::FormatRecord& r) : record(r) {}
+LONG HostFormat::live = 0;
+HostFormat::HostFormat(const tavel::FormatRecord& r) : record(r) { ::InterlockedIncrement(&live); }
+HostFormat::~HostFormat() { ::InterlockedDecrement(&live); }
 
 STDMETHODIMP HostFormat::QueryInterface(REFIID riid, void** ppv) {
     if (hook) hook(HostCall::FormatQuery);
@@ -118,9 +120,12 @@ STDMETHODIMP HostFormat::SetChannelMask(LONG) { return E_NOTIMPL; }
 
 // ---------------------------------------------------------------- HostBlock
 
+LONG HostBlock::live = 0;
+HostBlock::HostBlock() { ::InterlockedIncrement(&live); }
 HostBlock::~HostBlock() {
     if (format) format->Release();
     if (onDestroy) onDestroy();
+    ::InterlockedDecrement(&live);
 }
 STDMETHODIMP HostBlock::QueryInterface(REFIID riid, void** ppv) {
     if (hook) hook(HostCall::BlockQuery);

@@ -75,7 +75,8 @@ private:
 class HostFormat : public IAudioFormat {
 public:
     explicit HostFormat(const tavel::FormatRecord& record);
-    virtual ~HostFormat() = default;
+    virtual ~HostFormat();
+    static LONG live;  // instances not yet destroyed
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
     STDMETHOD_(ULONG, AddRef)() override;
     STDMETHOD_(ULONG, Release)() override;
@@ -101,8 +102,9 @@ public:
 // size claim and any format object.
 class HostBlock : public IDataBlock {
 public:
-    HostBlock() = default;
+    HostBlock();
     virtual ~HostBlock();
+    static LONG live;  // instances not yet destroyed
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
     STDMETHOD_(ULONG, AddRef)() override;
     STDMETHOD_(ULONG, Release)() override;
