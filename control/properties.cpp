@@ -76,9 +76,8 @@ STDMETHODIMP CRIRevuvu2::put_audioFormat(IUnknown* newVal) noexcept {
     // or one whose reads fail, changes nothing.
     if (!newVal) return E_INVALIDARG;
     ComPtr<IAudioFormatInfo> info;
-    HRESULT hr = newVal->QueryInterface(IID_IAudioFormatInfo, info.PutVoid());
+    HRESULT hr = tavel::QueryStrict(newVal, info);
     if (FAILED(hr)) return hr;
-    if (!info) return E_NOINTERFACE;
     LONG rate = 0, channels = 0, bits = 0, mask = 0;
     if (FAILED(hr = info->GetSampleRate(&rate)) || FAILED(hr = info->GetChannels(&channels)) ||
         FAILED(hr = info->GetBitsPerSample(&bits)) || FAILED(hr = info->GetChannelMask(&mask)))

@@ -76,9 +76,8 @@ static HRESULT ReadBlockFormat(IDataBlock* block, tavel::FormatRecord& record) n
     block->GetFormat(formatObject.Put());
     if (!formatObject) return E_INVALIDARG;
     ComPtr<IAudioFormat> format;
-    HRESULT hr = formatObject->QueryInterface(IID_IAudioFormat, format.PutVoid());
+    const HRESULT hr = tavel::QueryStrict(formatObject.Get(), format);
     if (FAILED(hr)) return hr;
-    if (!format) return E_NOINTERFACE;
     format->GetWaveFormat(record.bytes, 0);
     // An extension longer than the record can hold is not a format we can
     // compare or hand on without reading past it.
@@ -118,7 +117,7 @@ HRESULT CRIRevuvu2::IntakeBlock(IUnknown* Array, bool& ringFailed) noexcept {
     const uint32_t run = m_runEnds;
 
     ComPtr<IDataBlock> block;
-    Array->QueryInterface(IID_IDataBlock, block.PutVoid());
+    tavel::QueryStrict(Array, block);
     if (RunEndedSince(run)) return S_OK;
     if (!block) return Error(tavel::kMsgMemory, IID_IRIRevuvu2, tavel::kHrMemory);
 
@@ -193,7 +192,7 @@ ComPtr<IDataBlock> CRIRevuvu2::NextConverted() noexcept {
     ComPtr<IUnknown> output;
     m_converter->GetOutput(output.Put());
     ComPtr<IDataBlock> block;
-    if (output) output->QueryInterface(IID_IDataBlock, block.PutVoid());
+    if (output) tavel::QueryStrict(output.Get(), block);
     return block;
 }
 

@@ -60,6 +60,11 @@ void GuardedBytes::Seal() {
     ::VirtualProtect(m_base + PageBytes(), m_dataPages * PageBytes(), PAGE_READONLY, &old);
 }
 
+void* PoisonPointer() {
+    static void* page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+    return static_cast<BYTE*>(page) + 64;
+}
+
 // ---------------------------------------------------------------- HostFormat
 
 LONG HostFormat::live = 0;
@@ -75,6 +80,7 @@ STDMETHODIMP HostFormat::QueryInterface(REFIID riid, void** ppv) {
         AddRef();
         return S_OK;
     }
+    if (queryLies) *ppv = PoisonPointer();
     return E_NOINTERFACE;
 }
 STDMETHODIMP_(ULONG) HostFormat::AddRef() { return static_cast<ULONG>(::InterlockedIncrement(&refs)); }
@@ -136,6 +142,7 @@ STDMETHODIMP HostBlock::QueryInterface(REFIID riid, void** ppv) {
         AddRef();
         return S_OK;
     }
+    if (queryLies) *ppv = PoisonPointer();
     return E_NOINTERFACE;
 }
 STDMETHODIMP_(ULONG) HostBlock::AddRef() { return static_cast<ULONG>(::InterlockedIncrement(&refs)); }
@@ -184,11 +191,12 @@ HostBlock* MakeHostBlock(const tavel::FormatRecord& format, size_t size, BYTE se
 STDMETHODIMP HostFormatInfo::QueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    if (::IsEqualIID(riid, IID_IUnknown) || ::IsEqualIID(riid, IID_IAudioFormatInfo)) {
+    if (::IsEqualIID(riid, IID_IUnknown) || (answersInfo && ::IsEqualIID(riid, IID_IAudioFormatInfo))) {
         *ppv = static_cast<IAudioFormatInfo*>(this);
         AddRef();
         return S_OK;
     }
+    if (queryLies) *ppv = PoisonPointer();
     return E_NOINTERFACE;
 }
 STDMETHODIMP_(ULONG) HostFormatInfo::AddRef() { return static_cast<ULONG>(::InterlockedIncrement(&refs)); }

@@ -92,6 +92,7 @@ public:
     tavel::FormatRecord record;
     std::vector<tavel::FormatRecord> next;  // records for later calls, in order
     bool answersAudioFormat = true;
+    bool queryLies = false;  // a refused QueryInterface still writes a pointer (PoisonPointer)
     HRESULT waveFormatResult = S_OK;
     bool writesNothing = false;  // GetWaveFormat leaves the caller's record as it was
     std::function<void(HostCall)> hook;
@@ -120,10 +121,15 @@ public:
     std::vector<BYTE> owned;
     IUnknown* format = nullptr;  // owned reference
     bool answersDataBlock = true;
+    bool queryLies = false;  // a refused QueryInterface still writes a pointer (PoisonPointer)
     std::function<void(HostCall)> hook;
     std::function<void()> onDestroy;
     LONG refs = 1;
 };
+
+// An address in an inaccessible page: calling through it, or reading it as
+// an interface, faults.
+void* PoisonPointer();
 
 // A block of `size` pattern bytes in `format`, with one reference; `hook`
 // goes to the block and to its format object.
@@ -143,6 +149,8 @@ public:
     STDMETHOD(GetChannelMask)(LONG* v) override;
 
     LONG rate = 44100, channels = 2, bits = 16, mask = 0;
+    bool answersInfo = true;
+    bool queryLies = false;  // a refused QueryInterface still writes a pointer (PoisonPointer)
     HRESULT fail[4] = {S_OK, S_OK, S_OK, S_OK};  // channels, rate, bits, mask
     std::function<void(HostCall)> hook;
     LONG refs = 1;

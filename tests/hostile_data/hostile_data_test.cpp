@@ -196,6 +196,61 @@ TEST_F(HostileData, LyingFormatInfoTable) {
     EXPECT_EQ(notAFormat->Release(), 0u);
 }
 
+// A QueryInterface that refuses and still writes a pointer breaks the COM
+// rules, but it must not make the control call through (or release) what
+// it wrote: the refusal is what counts.
+TEST_F(HostileData, RefusedQueryInterfaceThatWritesAPointer) {
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    TestConverter* conv = nullptr;
+    const struct {
+        const char* what;
+        HRESULT want;
+    } rows[] = {
+        {"data block", tavel::kHrMemory},
+        {"block's format object", E_NOINTERFACE},
+        {"converter's output", S_OK},
+        {"audioFormat's object", E_NOINTERFACE},
+    };
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(rows[k].what);
+        HostBlock* b = MakeHostBlock(k == 2 ? MakeFormat(WAVE_FORMAT_IEEE_FLOAT, 44100, 2, 32) : kPcm, 400, 3);
+        auto* format = static_cast<HostFormat*>(static_cast<IAudioFormat*>(b->format));
+        HRESULT hr = E_FAIL;
+        if (k == 0) {
+            b->answersDataBlock = false;
+            b->queryLies = true;
+            hr = c->SendData(static_cast<IDataBlock*>(b));
+        } else if (k == 1) {
+            format->answersAudioFormat = false;
+            format->queryLies = true;
+            hr = c->SendData(static_cast<IDataBlock*>(b));
+        } else if (k == 2) {
+            if (!conv) conv = UseTestConverter();
+            HostBlock* output = MakeHostBlock(kPcm, 400, 4);
+            output->answersDataBlock = false;
+            output->queryLies = true;
+            conv->convert = [&](IDataBlock*) {
+                output->AddRef();  // the converter's reference, handed to the control
+                return std::vector<IUnknown*>{static_cast<IDataBlock*>(output)};
+            };
+            hr = c->SendData(static_cast<IDataBlock*>(b));
+            conv->convert = nullptr;
+            EXPECT_EQ(output->Release(), 0u);  // the control gave its reference back
+        } else {
+            auto* info = new HostFormatInfo();
+            info->answersInfo = false;
+            info->queryLies = true;
+            hr = c->put_audioFormat(static_cast<IAudioFormatInfo*>(info));
+            EXPECT_EQ(info->Release(), 0u);
+        }
+        EXPECT_EQ(hr, rows[k].want);
+        EXPECT_EQ(SamplesSend(), 0);
+        EXPECT_EQ(c->m_blocks.Count(), 0);
+        EXPECT_EQ(b->Release(), 0u);
+    }
+    c->StopPlay();
+}
+
 // ---------------------------------------------------------------- fuzz
 
 const DWORD kRates[] = {0,      1,      7,       8000,     11025,      22050,      44100,     44101, 48000,
@@ -399,8 +454,14 @@ TEST_F(HostileData, SeededFuzz) {
             b->size = size;
             auto* format = static_cast<HostFormat*>(static_cast<IAudioFormat*>(b->format));
             switch (lie) {
-                case kNotABlock: b->answersDataBlock = false; break;
-                case kNotAFormat: format->answersAudioFormat = false; break;
+                case kNotABlock:
+                    b->answersDataBlock = false;
+                    b->queryLies = rng.OneIn(2);
+                    break;
+                case kNotAFormat:
+                    format->answersAudioFormat = false;
+                    format->queryLies = rng.OneIn(2);
+                    break;
                 case kNoFormat:
                     format->Release();
                     b->format = format = nullptr;
