@@ -151,6 +151,7 @@ STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
     ScopedLock lock(m_objectLock);
     if (!m_started) return S_OK;
     m_started = 0;
+    ++m_runEnds;
     if (m_buffer) {
         m_buffer->Stop();
         ReleaseAndNull(m_buffer);
