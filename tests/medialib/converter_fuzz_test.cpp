@@ -7,10 +7,12 @@
 // that each output block is whole frames of the output format, and that the
 // output frames of a stream so far are exactly what its input frames make
 // (ceil(N x out rate / in rate)); when input and output formats are equal,
-// the output is the input byte for byte.
+// the output is the input byte for byte; and the heap is still sound.
 //
 // Seeded: TAVEL_CONVERTER_FUZZ_SEED repeats a run, TAVEL_FUZZ_SCALE makes it longer.
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -491,6 +493,11 @@ TEST(MediaConverterFuzz, RandomFormatsAndBlockSizes) {
         ConverterFuzz fuzz(seed, totals, watchdog);
         for (uint64_t i = 0; i < cases && !HasFatalFailure(); ++i) {
             fuzz.RunCase(i, big[i], refusal[i] && !big[i]);
+            // Output is written into the converter's own heap blocks: a write past
+            // one breaks the heap's bookkeeping, which the check walks.
+            if (i % 16 == 15 || i + 1 == cases) {
+                ASSERT_EQ(_heapchk(), _HEAPOK) << "heap damaged by case " << i;
+            }
             if (HasFailure()) {
                 std::printf("first failure in case %llu (seed %llu)\n", static_cast<unsigned long long>(i),
                             static_cast<unsigned long long>(seed));
