@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "com/comptr.h"
+#include "com/module.h"
 #include "com/object.h"
 #include "hostile_support.h"
 #include "media_test_util.h"
@@ -487,6 +488,7 @@ TEST(MediaConverterFuzz, RandomFormatsAndBlockSizes) {
     for (int i = 0; i < 4; ++i) refusal[plan.Below(cases)] = true;
 
     Totals totals;
+    const LONG objectsBefore = tavel::Module::LockCount();
     const auto start = std::chrono::steady_clock::now();
     {
         Watchdog watchdog("converter fuzz", std::chrono::seconds(60));
@@ -506,6 +508,7 @@ TEST(MediaConverterFuzz, RandomFormatsAndBlockSizes) {
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(tavel::Module::LockCount(), objectsBefore) << "library objects left alive";
     std::printf("%llu cases, %llu blocks, %.1f MB in, %.1f MB out, largest block %.1f MB; refused: %llu formats, "
                 "%llu sizes, %llu out of memory; %.2f s; slowest block %.1f ms (%s)\n",
                 static_cast<unsigned long long>(totals.cases), static_cast<unsigned long long>(totals.blocks),

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "com/comptr.h"
+#include "com/module.h"
 #include "com/object.h"
 #include "hostile_support.h"
 #include "medialib/errors.h"
@@ -446,6 +447,7 @@ TEST(MediaWaveReaderFuzz, MutatedFiles) {
     const uint64_t seed = FuzzSeed("TAVEL_WAVE_FUZZ_SEED");
     const uint64_t files = static_cast<uint64_t>(10000 * FuzzScale());
     Totals totals;
+    const LONG objectsBefore = tavel::Module::LockCount();
     const auto start = std::chrono::steady_clock::now();
     {
         Watchdog watchdog("wave reader fuzz", std::chrono::seconds(20));
@@ -471,6 +473,7 @@ TEST(MediaWaveReaderFuzz, MutatedFiles) {
                 static_cast<unsigned long long>(totals.reads), static_cast<unsigned long long>(totals.framesRead),
                 seconds);
     EXPECT_GE(totals.files, files);
+    EXPECT_EQ(tavel::Module::LockCount(), objectsBefore) << "library objects left alive";
     ::CoUninitialize();
 }
 
