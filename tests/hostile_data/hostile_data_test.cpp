@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -251,6 +252,28 @@ TEST_F(HostileData, RefusedQueryInterfaceThatWritesAPointer) {
     c->StopPlay();
 }
 
+// A format object fills the whole 180-byte record it is handed; what lies
+// behind 18 + cbSize is junk and never part of the format.
+TEST_F(HostileData, JunkBehindTheExtensionIsNotPartOfTheFormat) {
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    TestConverter* conv = UseTestConverter();
+    auto sendWith = [&](WORD cbSize, BYTE extension, BYTE junk) {
+        tavel::FormatRecord r = MakeFormat(WAVE_FORMAT_IEEE_FLOAT, 48000, 2, 32);
+        r.Wfx()->cbSize = cbSize;
+        for (size_t i = 18; i < sizeof r.bytes; ++i) r.bytes[i] = i < 18u + cbSize ? extension : junk;
+        HostBlock* b = MakeHostBlock(r, 64, 1);
+        EXPECT_EQ(c->SendData(static_cast<IDataBlock*>(b)), S_OK);
+        EXPECT_EQ(b->Release(), 0u);
+        return conv->resets;
+    };
+    EXPECT_EQ(sendWith(0, 0, 0x11), 1);
+    EXPECT_EQ(sendWith(0, 0, 0x22), 1);
+    EXPECT_EQ(sendWith(2, 7, 0x33), 2);
+    EXPECT_EQ(sendWith(2, 7, 0x44), 2);
+    EXPECT_EQ(sendWith(2, 8, 0x44), 3);  // the extension itself differs
+    EXPECT_EQ(sendWith(162, 8, 0x44), 4);
+}
+
 // ---------------------------------------------------------------- fuzz
 
 const DWORD kRates[] = {0,      1,      7,       8000,     11025,      22050,      44100,     44101, 48000,
@@ -343,7 +366,9 @@ struct FuzzCounts {
 TEST_F(HostileData, SeededFuzz) {
     const uint64_t seed = FuzzSeed("HostileData.SeededFuzz", 0x7A7E15D0C0FFEEull);
     Rng rng(seed);
-    const int kIterations = 6000;
+    // TAVEL_FUZZ_ITERATIONS runs longer than the test run's few thousand steps.
+    const char* iterationsText = std::getenv("TAVEL_FUZZ_ITERATIONS");
+    const int kIterations = iterationsText && *iterationsText ? std::atoi(iterationsText) : 6000;
     FuzzCounts n;
     HostBlock* inner = MakeHostBlock(kPcm, 400, 9);
 
@@ -569,9 +594,12 @@ TEST_F(HostileData, SeededFuzz) {
                 "%d refused; %d formats, %d starts, %d starts of unplayable formats left out, %d notifications\n",
                 n.sends, n.direct, n.converted, n.whileStopped, n.hooked, n.accepted, n.refused, n.formats, n.starts,
                 n.skippedStarts, n.notifies);
-    EXPECT_GT(n.direct, 100);
-    EXPECT_GT(n.converted, 100);
-    EXPECT_GT(n.starts, 10);
+    if (kIterations >= 6000) {
+        // The run reached every kind of block and played in many formats.
+        EXPECT_GT(n.direct, 100);
+        EXPECT_GT(n.converted, 100);
+        EXPECT_GT(n.starts, 10);
+    }
 }
 
 }  // namespace
