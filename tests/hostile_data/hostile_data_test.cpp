@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control/errors.h"
 #include "hostile_data/host_objects.h"
@@ -371,6 +372,8 @@ TEST_F(HostileData, SeededFuzz) {
     const int kIterations = iterationsText && *iterationsText ? std::atoi(iterationsText) : 6000;
     FuzzCounts n;
     HostBlock* inner = MakeHostBlock(kPcm, 400, 9);
+    std::vector<std::shared_ptr<Trigger>> lateTriggers;
+    int lateFires = 0;  // call-backs of earlier blocks that ran during the current step
 
     for (int it = 0; it < kIterations && !HasFailure(); ++it) {
         SCOPED_TRACE("iteration " + std::to_string(it) + ", TAVEL_FUZZ_SEED=" + std::to_string(seed));
@@ -421,9 +424,12 @@ TEST_F(HostileData, SeededFuzz) {
             }
             const LONG rateBefore = Property(&CRIRevuvu2::get_SampleRate);
             const bool startedBefore = Started();
+            const int firesBefore = lateFires;
             const HRESULT hr = c->put_audioFormat(static_cast<IAudioFormatInfo*>(info));
             EXPECT_EQ(hr, wantFailure);
-            if (FAILED(wantFailure) || (startedBefore && !trigger.fired)) {
+            if (lateFires != firesBefore) {
+                // An earlier block's call-back restarted playback meanwhile.
+            } else if (FAILED(wantFailure) || (startedBefore && !trigger.fired)) {
                 EXPECT_EQ(Property(&CRIRevuvu2::get_SampleRate), rateBefore);
             } else {
                 EXPECT_EQ(Property(&CRIRevuvu2::get_SampleRate), info->rate);
@@ -502,35 +508,50 @@ TEST_F(HostileData, SeededFuzz) {
             int hostCalls = 0;
             Trigger trigger;
             const bool hooked = rng.OneIn(25);
+            // Some call-backs stay armed after SendData: they run when the
+            // control releases the block later, from a refill or a stop.
+            const bool late = hooked && rng.OneIn(2);
             if (hooked) {
                 ++n.hooked;
-                const auto call = static_cast<HostCall>(rng.Below(static_cast<uint32_t>(HostCall::InfoGet)));
+                const auto call = late ? HostCall::BlockRelease
+                                       : static_cast<HostCall>(rng.Below(static_cast<uint32_t>(HostCall::InfoGet)));
                 const uint32_t action = rng.Below(3);
-                trigger = Trigger{call, static_cast<int>(1 + rng.Below(2)), [&, action] {
+                trigger = Trigger{call, static_cast<int>(1 + rng.Below(2)), [this, inner, action] {
                                       if (action == 0) c->StopPlay();
                                       if (action == 1) {
                                           c->StopPlay();
-                                          c->StartPlay();
+                                          if (Playable(ReadNextFormat(c))) c->StartPlay();
                                       }
                                       if (action == 2) c->SendData(static_cast<IDataBlock*>(inner));
                                   }};
             }
-            b->hook = [&](HostCall call) {
-                ++hostCalls;
-                trigger(call);
-            };
-            if (format) format->hook = b->hook;
+            if (late) {
+                auto armed = std::make_shared<Trigger>(trigger);
+                armed->action = [action = armed->action, &lateFires] {
+                    ++lateFires;
+                    action();
+                };
+                lateTriggers.push_back(armed);
+                b->hook = [armed](HostCall call) { (*armed)(call); };
+            } else {
+                b->hook = [&](HostCall call) {
+                    ++hostCalls;
+                    trigger(call);
+                };
+                if (format) format->hook = b->hook;
+            }
 
             const bool started = Started();
             const LONGLONG sent = SamplesSend();
             const int records = c->m_blocks.Count();
             const DWORD queued = c->m_queuedBytes;
             const bool ringBefore = c->m_buffer != nullptr;
+            const int firesBefore = lateFires;
             const HRESULT hr = c->SendData(static_cast<IDataBlock*>(b));
             bytes.reset();  // unmapped: a later read of the host's bytes faults
             trigger.action = nullptr;
 
-            if (hooked) {
+            if (hooked || lateFires != firesBefore) {
                 // Whatever the call-back did, the state stays consistent (below).
             } else if (!started) {
                 ++n.whileStopped;
@@ -578,12 +599,15 @@ TEST_F(HostileData, SeededFuzz) {
                 ++n.accepted;
             }
             ExpectConsistent();
-            b->hook = nullptr;
-            if (b->format) static_cast<HostFormat*>(static_cast<IAudioFormat*>(b->format))->hook = nullptr;
+            if (!late) {
+                b->hook = nullptr;
+                if (b->format) static_cast<HostFormat*>(static_cast<IAudioFormat*>(b->format))->hook = nullptr;
+            }
             b->Release();
         }
         ExpectConsistent();
     }
+    for (auto& armed : lateTriggers) armed->action = nullptr;
     c->StopPlay();
     EXPECT_EQ(inner->Release(), 0u);
     EXPECT_EQ(ReleaseLast(c), 0u);
