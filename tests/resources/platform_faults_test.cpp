@@ -74,17 +74,19 @@ protected:
         EXPECT_EQ(ds.LiveObjects(), 0);
         EXPECT_EQ(sink.Refs(), 1);
     }
-    // Runs a whole life once to warm up (the first run of a path loads
-    // libraries and grows heaps), then three more times: the process must
-    // end with what it had after the first.
+    // Runs a whole life three times to warm up (the first runs of a path
+    // load libraries and grow heaps: up to two heap steps were seen within
+    // the first four lives, flat after that), then five more: the process
+    // must end with what it had after the warm-up.
     template <class Life>
     void RepeatedLivesLeaveNothing(const char* label, Life life) {
-        life();
+        for (int i = 0; i < 3 && !HasFailure(); ++i) life();
         if (HasFailure()) return;
         const ProcessCounts before = SettledCounts(TakeProcessCounts(), Tolerance{});
-        for (int i = 0; i < 3 && !HasFailure(); ++i) life();
+        for (int i = 0; i < 5 && !HasFailure(); ++i) life();
         EXPECT_TRUE(CameBackTo(label, before, Tolerance{0, 0, kHeapStepBytes}));
     }
+
     FakeDirectSound ds;
     EventLog log;
     RecordingSink sink{1, log};
