@@ -273,3 +273,33 @@ INSTANTIATE_TEST_SUITE_P(Creation, MissingWorkers,
                          });
 
 }  // namespace
+
+namespace {
+
+// The control does not catch what a host's handler raises and does not
+// handle: it reaches the host's unhandled-exception filter as it would on any
+// thread of the host's, with no lock of the control held (the filter calls
+// into the control). Run in a process of its own, which the filter ends.
+TEST(HostileSinkProcess, StructuredExceptionReachesTheHostsFilter) {
+    wchar_t path[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    std::wstring exe(path, n);
+    exe = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"worker_seh_host.exe";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring commandLine = L"\"" + exe + L"\"";
+    ASSERT_TRUE(::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        << "cannot start " << std::string(exe.begin(), exe.end());
+    const DWORD waited = ::WaitForSingleObject(pi.hProcess, 15000);
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    if (waited != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 99);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the host process hung";
+    EXPECT_EQ(code, 0x5Eu);
+}
+
+}  // namespace
