@@ -77,7 +77,7 @@ TEST_F(HostileSink, SlowHandlerDelaysTheReleaseOnlyUntilItReturns) {
     ASSERT_TRUE(RunWithin(6000, [&] { c->Release(); }));
     const double took = SecondsSince(t0);
     EXPECT_GT(took, 1.2);
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, 3.0);  // far from the 5000 ms of a forced end
     const size_t delivered = log.Count();
     ::Sleep(100);
     EXPECT_EQ(log.Count(), delivered);

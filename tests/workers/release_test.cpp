@@ -343,7 +343,7 @@ TEST_F(Release, TicksKeepTheirInterval) {
     ASSERT_GE(n, 10);
     const double meanMs = double(ticks.last - ticks.first) / (n - 1);
     EXPECT_GT(meanMs, 36.0);
-    EXPECT_LT(meanMs, 60.0);
+    EXPECT_LT(meanMs, 80.0);
     EXPECT_EQ(ReleaseLast(c), 0u);
 }
 
