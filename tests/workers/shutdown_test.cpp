@@ -12,6 +12,7 @@
 #include "events/threads.h"
 #include "support/fake_dsound.h"
 #include "support/test_media.h"
+#include "workers/worker_util.h"
 
 using namespace tavel_test;
 using Clock = std::chrono::steady_clock;
@@ -26,14 +27,15 @@ double SecondsSince(Clock::time_point t0) {
 // after its release.
 struct ProcessSnapshot {
     int threads = CountProcessThreads();
-    DWORD handles = CountProcessHandles();
+    long handles = CountHandlesFromSystem();  // the plain counter reads 0 under Wine
 };
 
 void ExpectNothingLeft(const ProcessSnapshot& before) {
     // Thread exit is reported a moment after the handle is signalled.
     for (int i = 0; i < 50 && CountProcessThreads() > before.threads; ++i) ::Sleep(10);
     EXPECT_EQ(CountProcessThreads(), before.threads);
-    EXPECT_LE(CountProcessHandles(), before.handles);
+    EXPECT_GT(before.handles, 0);
+    EXPECT_LE(CountHandlesFromSystem(), before.handles);
 }
 
 HRESULT SendPcm(IRIRevuvu2* c, size_t bytes) {
