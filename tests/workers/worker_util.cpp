@@ -3,63 +3,17 @@
 #include <thread>
 
 #include "support/control_fixture.h"
+#include "support/process_counters.h"
 #include "support/test_media.h"
 
 namespace tavel_test {
-namespace {
 
-struct HandleEntryEx {
-    PVOID object;
-    ULONG_PTR processId;
-    ULONG_PTR handleValue;
-    ULONG grantedAccess;
-    USHORT creatorBackTraceIndex;
-    USHORT objectTypeIndex;
-    ULONG handleAttributes;
-    ULONG reserved;
-};
-struct HandleInformationEx {
-    ULONG_PTR count;
-    ULONG_PTR reserved;
-    HandleEntryEx handles[1];
-};
-constexpr ULONG kSystemExtendedHandleInformation = 64;
-using QuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+// The shared counters: the system-wide handle lists crash Wine 8's server
+// now and then while other processes start or end (every process of the
+// prefix then dies mid-test), so handles are counted by probing our own.
+long CountHandlesFromSystem() { return CountProcessHandles(); }
 
-}  // namespace
-
-long CountHandlesFromSystem() {
-    auto query = reinterpret_cast<QuerySystemInformationFn>(reinterpret_cast<void (*)()>(
-        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query) return -1;
-    std::vector<BYTE> buffer(1 << 20);
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        ULONG needed = 0;
-        const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
-                                  &needed);
-        if (status == 0) {
-            const auto* info = reinterpret_cast<const HandleInformationEx*>(buffer.data());
-            const ULONG_PTR pid = ::GetCurrentProcessId();
-            long n = 0;
-            for (ULONG_PTR i = 0; i < info->count; ++i)
-                if (info->handles[i].processId == pid) ++n;
-            return n;
-        }
-        buffer.resize(buffer.size() * 2 > needed ? buffer.size() * 2 : needed + 4096);
-    }
-    return -1;
-}
-
-SIZE_T CommittedPrivateBytes() {
-    SIZE_T total = 0;
-    MEMORY_BASIC_INFORMATION info;
-    for (BYTE* p = nullptr; ::VirtualQuery(p, &info, sizeof info) == sizeof info;
-         p = static_cast<BYTE*>(info.BaseAddress) + info.RegionSize) {
-        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += info.RegionSize;
-        if (static_cast<BYTE*>(info.BaseAddress) + info.RegionSize < p) break;
-    }
-    return total;
-}
+SIZE_T CommittedPrivateBytes() { return static_cast<SIZE_T>(CountPrivateBytes()); }
 
 ResourceFigures TakeFigures() { return {CountProcessThreads(), CountHandlesFromSystem(), CommittedPrivateBytes()}; }
 
