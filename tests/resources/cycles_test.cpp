@@ -97,19 +97,27 @@ TEST_F(Cycles, ThousandsOfCreatePlayReleaseLeaveNothing) {
 
 // Request timers whose pause outlasts the release's wait for a worker: a
 // release must end the pause, not wait it out and end the thread by force
-// (which leaks the thread's stack and whatever it held, every time).
-// Disabled while the timer pauses with a plain sleep: each such release then
-// takes 5 s and leaves about 3.3 MB of the ended thread behind.
-TEST_F(Cycles, DISABLED_LongTimerPausesReleaseQuicklyAndLeaveNothing) {
+// (which leaks the thread's stack and whatever it held, every time: about
+// 3.3 MB per release).
+TEST_F(Cycles, LongTimerPausesReleaseQuicklyAndLeaveNothing) {
     const CycleSetup setups[] = {{-1, false}, {10000, true}, {-1, true}, {10000, false}};
-    OneCycle(ds, sink, {50, false});  // warm-up
+    // Warm-up: the heap takes its first steps over the first few lives.
+    for (int i = 0; i < 8; ++i) {
+        const auto t0 = Clock::now();
+        OneCycle(ds, sink, setups[i % 4]);
+        ASSERT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0)
+            << "warm-up cycle " << i << " with RequestInterval " << setups[i % 4].requestIntervalMs;
+    }
+    log.Take();
     const ProcessCounts before = TakeProcessCounts();
     for (int i = 0; i < 100; ++i) {
         const auto t0 = Clock::now();
         OneCycle(ds, sink, setups[i % 4]);
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::printf("cycle %d (RequestInterval %ld): %.3f s, %s\n", i, setups[i % 4].requestIntervalMs, seconds,
-                    Describe("now", before, TakeProcessCounts()).c_str());
+        if (i % 25 == 24) {
+            log.Take();
+            std::printf("cycle %d: %.3f s, %s\n", i, seconds, Describe("now", before, TakeProcessCounts()).c_str());
+        }
         ASSERT_FALSE(HasFailure()) << "cycle " << i;
         ASSERT_LT(seconds, 1.0) << "cycle " << i << " with RequestInterval " << setups[i % 4].requestIntervalMs;
     }
