@@ -75,16 +75,19 @@ protected:
         EXPECT_EQ(sink.Refs(), 1);
     }
     // Runs a whole life three times to warm up (the first runs of a path
-    // load libraries and grow heaps: up to two heap steps were seen within
-    // the first four lives, flat after that), then five more: the process
-    // must end with what it had after the warm-up.
+    // load libraries and grow heaps), then six more: the process must end
+    // with what it had after the warm-up. The heap still grows in one jump
+    // now and then: measured up to 192 KB at once (at the fifth life of a
+    // failing ring, then flat for 21 more lives), so 256 KB may stay; a
+    // queued block of a failed run (70 KB) or a thread's stack (3.2 MB) kept
+    // per life would exceed it within the six.
     template <class Life>
     void RepeatedLivesLeaveNothing(const char* label, Life life) {
         for (int i = 0; i < 3 && !HasFailure(); ++i) life();
         if (HasFailure()) return;
         const ProcessCounts before = SettledCounts(TakeProcessCounts(), Tolerance{});
-        for (int i = 0; i < 5 && !HasFailure(); ++i) life();
-        EXPECT_TRUE(CameBackTo(label, before, Tolerance{0, 0, kHeapStepBytes}));
+        for (int i = 0; i < 6 && !HasFailure(); ++i) life();
+        EXPECT_TRUE(CameBackTo(label, before, Tolerance{0, 0, 4 * kHeapStepBytes}));
     }
 
     FakeDirectSound ds;

@@ -1,7 +1,8 @@
 // Driven by sound_server_restart.sh: a control plays on Wine's real
 // DirectSound while the script kills the sound server and starts it again.
 // Whatever the platform does meanwhile, every call of the host returns, with
-// S_OK or one of the control's own errors, and the release is bounded.
+// S_OK or one of the control's own errors, a run started after the restart
+// plays, and the release is bounded.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -187,6 +188,9 @@ TEST(SoundServer, KilledAndRestartedWhilePlaying) {
     }
     std::printf("new run after the restart: StartPlay 0x%08lX, SendData gave %s, position after 800 ms %lld\n",
                 static_cast<unsigned long>(restarted), Results(host.sendResults).c_str(), newRun);
+    // A run opened after the server is back reaches the new server.
+    EXPECT_EQ(restarted, S_OK);
+    EXPECT_GT(newRun, 0);
 
     const DWORD t0 = ::GetTickCount();
     dog.Arm("the last Release");
