@@ -10,6 +10,12 @@
 #   list-devices  "0: Primary Sound Driver" first, exit 0
 #   formats       22.05 kHz mono and 48 kHz stereo files play to the end, exit 0,
 #                 and the recording holds the file's length of audio
+#   nothing-to-play  files with less than one frame (or just one) end at once, exit 0
+#   refused       out-of-range settings and devices: exit 2 at once, a message
+#                 naming the accepted range, nothing played
+#   intervals     the shortest and longest request intervals accepted play a
+#                 file to the end without delay
+#   version-help  --version, --help and -h: exit 0, on standard output
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -93,8 +99,8 @@ usage)
 
 --quiet
 --bogus a.wav
-a.wav b.wav
 --demo a.wav
+--quiet=yes a.wav
 --buffer
 --buffer abc a.wav
 --buffer 100x a.wav
@@ -108,11 +114,13 @@ list-devices)
     run --list-devices
     [ "$rc" = 0 ] || fail "--list-devices: exit code $rc; stderr: $(head -c 600 "$out/stderr")"
     first=$(head -n 1 "$out/stdout" | tr -d '\r')
-    [ "$first" = "0: Primary Sound Driver" ] || fail "--list-devices: first line '$first'"
+    [ "$first" = "0: Primary Sound Driver (default)" ] || fail "--list-devices: first line '$first'"
+    # Plain LF lines on standard output, nothing on standard error.
+    grep -q $'\r' "$out/stdout" && fail "--list-devices: CR in the output: $(od -c "$out/stdout" | head -3)"
+    [ -s "$out/stderr" ] && fail "--list-devices: wrote to stderr: $(head -c 300 "$out/stderr")"
     # Every line "N: name", numbered from 0 without holes.
     n=0
     while IFS= read -r line; do
-        line=${line%$'\r'}
         case "$line" in "$n: "?*) ;; *) fail "--list-devices: line '$line', expected '$n: NAME'" ;; esac
         n=$((n + 1))
     done < "$out/stdout"
@@ -147,8 +155,98 @@ formats)
         echo "$1 Hz, $2 channels -> rc=$rc wall_ms=$wall_ms $result"
     done
     ;;
+nothing-to-play)
+    dir=$out/empty
+    rm -rf "$dir"
+    names=$("$python" "$here/wavs.py" empty "$dir") || exit 2
+    for name in $names; do
+        start=$(date +%s%N)
+        timeout --kill-after=2 10 $emulator "$player" --quiet "$(winpath "$dir/$name")" \
+            </dev/null >"$out/stdout" 2>"$out/stderr"
+        rc=$?
+        ms=$(( ($(date +%s%N) - start) / 1000000 ))
+        [ "$rc" = 0 ] || fail "$name: exit code $rc (124: still waiting after 10 s); stderr: $(head -c 300 "$out/stderr")"
+        # Nothing (or one frame) to play ends as soon as the control is set up.
+        [ "$ms" -le 3000 ] || fail "$name: took $ms ms"
+        echo "$name -> rc=$rc in $ms ms"
+    done
+    ;;
+refused)
+    wav=$out/short.wav
+    "$python" "$here/wavs.py" noise "$wav" --rate 44100 --channels 2 --ms 1000 || exit 2
+    # options|what the message must say
+    while IFS='|' read -r opts expect; do
+        start=$(date +%s%N)
+        # shellcheck disable=SC2086
+        run --quiet $opts "$(winpath "$wav")"
+        ms=$(( ($(date +%s%N) - start) / 1000000 ))
+        [ "$rc" = 2 ] || fail "'$opts': exit code $rc, expected 2; stderr: $(head -c 300 "$out/stderr")"
+        grep -qF -- "$expect" "$out/stderr" || fail "'$opts': no '$expect' in: $(head -c 300 "$out/stderr")"
+        # Refused before anything plays: the file lasts a second.
+        [ "$ms" -le 900 ] || fail "'$opts': took $ms ms, as if it played"
+        echo "$opts -> rc=$rc in $ms ms: $(head -n 1 "$out/stderr")"
+    done <<'EOF'
+--buffer 10|--buffer 10 is out of range: it must be 100 to 10000 ms
+--buffer 99|it must be 100 to 10000 ms
+--buffer 10001|it must be 100 to 10000 ms
+--buffer=100000|--buffer 100000 is out of range: it must be 100 to 10000 ms
+--interval -5|--interval -5 is out of range: it must be 1 to 1000 ms
+--interval 0|it must be 1 to 1000 ms
+--interval 1001|it must be 1 to 1000 ms
+--volume 1|--volume 1 is out of range: it must be -10000 to 0
+--volume -10001|it must be -10000 to 0
+--volume -101dB|--volume -101dB is out of range
+--volume=3dB|--volume 3dB is out of range
+--balance 10001|--balance 10001 is out of range: it must be -10000 to 10000
+--balance -10001|it must be -10000 to 10000
+--device 99|--device 99: no such device; the devices are 0 to
+--device -5|--device -5: no such device
+-d 3|--device 3: no such device
+--device nosuch|--device nosuch: no device has that name
+EOF
+    ;;
+intervals)
+    ms=1000
+    wav=$out/noise.wav
+    "$python" "$here/wavs.py" noise "$wav" --rate 44100 --channels 2 --ms "$ms" || exit 2
+    for interval in 1 1000; do
+        rec=$out/interval-$interval.raw
+        start=$(date +%s%N)
+        rc=0
+        RECORD_LIMIT_S=20 "$tools/record_around.sh" "$rec" -- $emulator "$player" --quiet --interval "$interval" \
+            "$(winpath "$wav")" </dev/null >"$out/stdout" 2>"$out/stderr" || rc=$?
+        wall_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+        [ "$rc" = 0 ] || fail "--interval $interval: exit code $rc; stderr: $(head -c 300 "$out/stderr")"
+        # The file, the start-up, the tail and the recorder's own second or so:
+        # a run that waited for a request tick to notice the end takes longer.
+        [ "$wall_ms" -le $((ms + 2500)) ] || fail "--interval $interval: took $wall_ms ms for $ms ms of audio"
+        result=$("$python" "$here/wavs.py" heard "$rec" --ms "$ms" --short-ms 20 --long-ms 80 --max-silence-ms 50) \
+            || fail "--interval $interval: $result"
+        echo "--interval $interval -> rc=$rc wall_ms=$wall_ms $result"
+    done
+    ;;
+version-help)
+    run --version
+    [ "$rc" = 0 ] || fail "--version: exit code $rc"
+    # The version the DLL's version resource carries, dotted.
+    [ "$(cat "$out/stdout")" = "tavelplay 2.1.1.664" ] || fail "--version printed '$(cat "$out/stdout")'"
+    for h in --help -h; do
+        run $h
+        [ "$rc" = 0 ] || fail "$h: exit code $rc"
+        [ -s "$out/stderr" ] && fail "$h: wrote to stderr: $(head -c 300 "$out/stderr")"
+        # Every option with its unit or range.
+        for want in "usage: tavelplay" "--device DEV" "--volume VOL" "hundredths of a dB, -10000 to 0" "-6dB" \
+                    "--balance BAL" "-10000 (left only) to 10000 (right only)" "--buffer MS" "100 to 10000" \
+                    "--interval MS" "1 to 1000" "--quiet" "--list-devices" "--demo" "--version" "Exit codes" \
+                    "130 interrupted" "space pauses"; do
+            grep -qF -- "$want" "$out/stdout" || fail "$h: no '$want' in the help"
+        done
+        echo "$h -> rc=$rc, $(wc -l < "$out/stdout") lines"
+    done
+    ;;
 *)
     echo "check_player.sh: unknown case $case_name" >&2
+
     exit 2
     ;;
 esac
