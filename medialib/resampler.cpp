@@ -39,12 +39,14 @@ double BesselI0(double x) noexcept {
 }  // namespace
 
 bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noexcept {
+    // Until Init succeeds the resampler holds no history, so a failed Init
+    // leaves one whose Reset and Process do nothing (neither allocates).
+    m_history.clear();
     if (inRateHz == 0 || outRateHz == 0 || channels == 0) return false;
     const uint32_t g = Gcd(inRateHz, outRateHz);
     m_l = outRateHz / g;
     m_m = inRateHz / g;
     m_channels = channels;
-    m_interpolated = m_l > kMaxExactPhases;
 
     // Band edges in cycles per input sample.
     const double lowNyquist = (inRateHz < outRateHz ? inRateHz : outRateHz) / 2.0;
@@ -56,8 +58,12 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
     const double length = (kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * transition) + 1.0;
     m_taps = (static_cast<size_t>(std::ceil(length)) + 7) / 8 * 8;
 
-    m_rows = m_interpolated ? kInterpolatedPhases + 1 : m_l;
-    const double phaseStep = 1.0 / (m_interpolated ? kInterpolatedPhases : m_l);
+    m_interpolated = m_l > kMaxExactPhases || static_cast<uint64_t>(m_l) * m_taps > kMaxTableFloats;
+    const double down = inRateHz > outRateHz ? static_cast<double>(inRateHz) / outRateHz : 1.0;
+    m_phases = static_cast<uint32_t>(std::ceil(kInterpolatedPhases / down));
+    if (m_phases < kMinInterpolatedPhases) m_phases = kMinInterpolatedPhases;
+    m_rows = m_interpolated ? m_phases + 1 : m_l;
+    const double phaseStep = 1.0 / (m_interpolated ? m_phases : m_l);
     m_tableStore.reset(new (std::nothrow) float[m_rows * m_taps + 4]);
     if (!m_tableStore) return false;
     m_table = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(m_tableStore.get()) + 15) & ~uintptr_t{15});
@@ -102,9 +108,13 @@ void Resampler::Reset() noexcept {
     m_phase = 0;
 }
 
-size_t Resampler::MaxOutputFrames(size_t inFrames) const noexcept {
-    const uint64_t available = (m_history.empty() ? 0 : m_history[0].size()) + static_cast<uint64_t>(inFrames);
-    return static_cast<size_t>(available * m_l / m_m + 2);
+uint64_t Resampler::MaxOutputFrames(uint64_t inFrames) const noexcept {
+    const uint64_t held = m_history.empty() ? 0 : m_history[0].size();
+    // Saturates instead of wrapping: the answer only ever grows with the input.
+    if (inFrames > UINT64_MAX - held) return UINT64_MAX;
+    const uint64_t available = held + inFrames;
+    if (available > (UINT64_MAX - 2) / m_l) return UINT64_MAX;
+    return available * m_l / m_m + 2;
 }
 
 float Resampler::Dot(const float* x, uint32_t phase, uint32_t fracNumerator) const noexcept {
@@ -162,7 +172,7 @@ size_t Resampler::Process(const float* const* in, size_t inFrames, float* const*
     while (k + m_taps <= available) {
         uint32_t row = static_cast<uint32_t>(phase), frac = 0;
         if (m_interpolated) {
-            const uint64_t scaled = phase * kInterpolatedPhases;
+            const uint64_t scaled = phase * m_phases;
             row = static_cast<uint32_t>(scaled / m_l);
             frac = static_cast<uint32_t>(scaled % m_l);
         }
