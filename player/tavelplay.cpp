@@ -98,7 +98,7 @@ public:
     // that ends before anything was sent has nothing to play: done at once.
     void Feed() noexcept {
         tavel::ScopedLock lock(m_lock);
-        if (m_endOfSource || m_failed != S_OK) return;
+        if (m_paused || m_endOfSource || m_failed != S_OK) return;
         for (int guard = 0; guard < 64; ++guard) {
             double queuedMs = 0;
             m_control->get_BufferDuration(&queuedMs);
@@ -146,6 +146,21 @@ public:
         return played >= sent;
     }
 
+    // Stops feeding (the control is about to stop) or starts a new run from
+    // wherever the source now is.
+    void Pause() noexcept {
+        tavel::ScopedLock lock(m_lock);
+        m_paused = true;
+    }
+    void Restart() noexcept {
+        tavel::ScopedLock lock(m_lock);
+        m_paused = false;
+        m_sentBlocks = 0;
+        m_endOfSource = false;
+        m_nothingToPlay = false;
+        ::ResetEvent(m_done.get());
+    }
+
     HANDLE Done() const noexcept { return m_done.get(); }
     HRESULT Failure() const noexcept { return m_failed; }
     bool FailedInSource() const noexcept { return m_failedInSource; }
@@ -160,6 +175,7 @@ private:
     double m_targetQueuedMs;
     tavel::CriticalSection m_lock;
     long m_sentBlocks = 0;
+    bool m_paused = false;
     std::atomic<bool> m_endOfSource{false};
     std::atomic<bool> m_nothingToPlay{false};
     HRESULT m_failed = S_OK;
@@ -297,7 +313,55 @@ struct Track {
     std::wstring name;  // as the user typed it
 };
 
-int Play(IRIRevuvu2* control, const Track& track, const Options& o) {
+// Keys pressed on the console, when standard input is one: read without
+// waiting, the console's own line editing and echo off while playing.
+class Keys {
+public:
+    enum Key { kNone, kPause, kBack, kForward, kQuit };
+
+    Keys() {
+        m_input = ::GetStdHandle(STD_INPUT_HANDLE);
+        if (m_input && m_input != INVALID_HANDLE_VALUE && ::GetConsoleMode(m_input, &m_savedMode)) {
+            m_active = ::SetConsoleMode(m_input, 0) != FALSE;
+            if (m_active) ::FlushConsoleInputBuffer(m_input);
+
+        }
+    }
+    ~Keys() {
+        if (m_active) ::SetConsoleMode(m_input, m_savedMode);
+    }
+    Keys(const Keys&) = delete;
+    Keys& operator=(const Keys&) = delete;
+
+    Key Poll() {
+        if (!m_active) return kNone;
+        for (;;) {
+            // Waiting on the handle is what has Wine's console take in what
+            // the terminal typed; the count alone stays 0.
+            DWORD pending = 0;
+            if (::WaitForSingleObject(m_input, 0) != WAIT_OBJECT_0) return kNone;
+            if (!::GetNumberOfConsoleInputEvents(m_input, &pending) || pending == 0) return kNone;
+            INPUT_RECORD record{};
+            DWORD read = 0;
+            if (!::ReadConsoleInputW(m_input, &record, 1, &read) || read == 0) return kNone;
+            if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+            const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+            if (key.wVirtualKeyCode == VK_SPACE || key.uChar.UnicodeChar == L' ') return kPause;
+            if (key.wVirtualKeyCode == VK_LEFT) return kBack;
+            if (key.wVirtualKeyCode == VK_RIGHT) return kForward;
+            if (key.uChar.UnicodeChar == L'q' || key.uChar.UnicodeChar == L'Q') return kQuit;
+        }
+    }
+
+private:
+    HANDLE m_input = nullptr;
+    DWORD m_savedMode = 0;
+    bool m_active = false;
+};
+
+constexpr double kSeekMs = 5000.0;
+
+int Play(IRIRevuvu2* control, const Track& track, const Options& o, Keys& keys, bool* quit) {
     Source& source = *track.source;
     LONG bufferMs = 1000;
     control->get_DSBufferSize(&bufferMs);
@@ -323,41 +387,109 @@ int Play(IRIRevuvu2* control, const Track& track, const Options& o) {
         return kExitNotInstalled;
     }
 
-    int rc = kExitOk;
-    hr = control->StartPlay();
-    if (FAILED(hr)) {
-        Print(stderr, L"tavelplay: cannot start playback: %ls\n", ErrorText(hr).c_str());
-        rc = kExitDevice;
-    } else {
+    LONG outputRate = 44100;
+    control->get_SampleRate(&outputRate);
+    if (outputRate <= 0) outputRate = 44100;
+    // Where the current run started in the file; the control counts from 0
+    // at every StartPlay.
+    double runStartMs = source.PositionMs();
+    auto start = [&]() -> bool {
+        hr = control->StartPlay();
+        if (FAILED(hr)) {
+            Print(stderr, L"tavelplay: cannot start playback: %ls\n", ErrorText(hr).c_str());
+            return false;
+        }
         feeder.Feed();
         if (o.haveBalance) control->put_VolumeBalance(o.balance);
-        const bool progress = !o.quiet && ::GetFileType(::GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR;
-        const double totalMs = source.DurationMs();
-        HANDLE waits[2] = {feeder.Done(), g_interrupt.get()};
-        DWORD lastProgress = ::GetTickCount() - kProgressMs;
-        for (;;) {
-            const DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, kLoopMs);
-            if (w == WAIT_OBJECT_0 + 1) {
-                rc = kExitInterrupted;
-                break;
-            }
-            const bool done = w == WAIT_OBJECT_0 || feeder.PlayedOut();
-            if (progress && (done || ::GetTickCount() - lastProgress >= kProgressMs)) {
-                lastProgress = ::GetTickCount();
-                double now = 0, queued = 0;
-                control->get_CurrentTime(&now);
-                control->get_BufferDuration(&queued);
-                const double percent = totalMs > 0 ? std::min(100.0, 100.0 * now / totalMs) : 100.0;
-                Print(stderr, L"\r  %ls / %ls (%3.0f%%)  queued %5.0f ms ", Clock(now).c_str(), Clock(totalMs).c_str(),
-                      percent, queued);
-            }
-            if (done) break;
-            feeder.Feed();
+        return true;
+    };
+    // The position heard so far, from the control's count of frames played.
+    auto heardMs = [&]() {
+        LONGLONG played = 0;
+        control->get_CurrentSample(&played);
+        return runStartMs + static_cast<double>(played) * 1000.0 / outputRate;
+    };
+    // The control has no pause: stop it, and start a new run later from the
+    // frame that had played.
+    auto stop = [&]() {
+        const double at = heardMs();
+        feeder.Pause();
+        control->StopPlay();
+        return at;
+    };
+    auto resumeAt = [&](double ms) -> int {
+        const double total = source.DurationMs();
+        if (ms < 0) ms = 0;
+        if (ms > total) ms = total;
+        if (FAILED(hr = source.SeekMs(ms))) {
+            Print(stderr, L"tavelplay: %ls: %ls\n", track.name.c_str(), ErrorText(hr).c_str());
+            return kExitFile;
         }
-        if (progress) Print(stderr, L"\n");
+        runStartMs = source.PositionMs();
+        feeder.Restart();
+        return start() ? kExitOk : kExitDevice;
+    };
+
+    const double totalMs = source.DurationMs();
+    int rc = kExitOk;
+    bool playing = start();
+    if (!playing) rc = kExitDevice;
+    bool paused = false;
+    double pausedAtMs = 0;
+    const bool progress = !o.quiet && ::GetFileType(::GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR;
+    HANDLE waits[2] = {feeder.Done(), g_interrupt.get()};
+    DWORD lastProgress = ::GetTickCount() - kProgressMs;
+    while (playing || paused) {
+        const DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, kLoopMs);
+        if (w == WAIT_OBJECT_0 + 1) {
+            rc = kExitInterrupted;
+            break;
+        }
+        int failed = kExitOk;
+        const Keys::Key key = keys.Poll();
+        if (key == Keys::kPause && paused) {
+            paused = false;
+            failed = resumeAt(pausedAtMs);
+            playing = failed == kExitOk;
+        } else if (key == Keys::kPause) {
+            pausedAtMs = stop();
+            playing = false;
+            paused = true;
+        } else if (key == Keys::kBack || key == Keys::kForward) {
+            const double step = key == Keys::kForward ? kSeekMs : -kSeekMs;
+            if (paused) {
+                pausedAtMs = std::min(std::max(pausedAtMs + step, 0.0), totalMs);
+            } else {
+                const double at = stop();
+                failed = resumeAt(at + step);
+                playing = failed == kExitOk;
+            }
+        } else if (key == Keys::kQuit) {
+            *quit = true;
+        }
+        if (failed != kExitOk) {
+            rc = failed;
+            break;
+        }
+        if (*quit) break;
+        const bool done = !paused && (w == WAIT_OBJECT_0 || feeder.PlayedOut());
+        if (progress && (done || ::GetTickCount() - lastProgress >= kProgressMs)) {
+            lastProgress = ::GetTickCount();
+            double queued = 0;
+            control->get_BufferDuration(&queued);
+            const double now = std::min(paused ? pausedAtMs : heardMs(), totalMs);
+            const double percent = totalMs > 0 ? 100.0 * now / totalMs : 100.0;
+            Print(stderr, L"\r  %ls / %ls (%3.0f%%)  queued %5.0f ms%ls", Clock(now).c_str(), Clock(totalMs).c_str(),
+                  percent, paused ? 0.0 : queued, paused ? L"  [paused]" : L"          ");
+        }
+        if (done) break;
+        if (!paused) feeder.Feed();
+    }
+    if (progress) Print(stderr, L"\n");
+    if (playing) {
         // DirectSound's play cursor runs ahead of what the sound server has
         // actually played out; stopping at once would cut off the end.
-        if (rc == kExitOk && !feeder.NothingToPlay() && feeder.Failure() == S_OK) {
+        if (rc == kExitOk && !*quit && !paused && !feeder.NothingToPlay() && feeder.Failure() == S_OK) {
             if (::WaitForSingleObject(g_interrupt.get(), kTailMs) == WAIT_OBJECT_0) rc = kExitInterrupted;
         }
         if (rc == kExitOk && FAILED(feeder.Failure())) {
@@ -386,6 +518,7 @@ int PlayAll(IRIRevuvu2* control, const Options& o) {
         if (rc == kExitOk) rc = code;
     };
     const size_t count = o.demo ? 1 : o.files.size();
+    Keys keys;
     for (size_t i = 0; i < count; ++i) {
         std::unique_ptr<Source> source;
         StdinCopy stdinCopy;
@@ -411,9 +544,10 @@ int PlayAll(IRIRevuvu2* control, const Options& o) {
             continue;
         }
         if (count > 1 && !o.quiet) Print(stderr, L"tavelplay: playing %ls\n", name.c_str());
-        const int one = Play(control, Track{source.get(), name}, o);
+        bool quit = false;
+        const int one = Play(control, Track{source.get(), name}, o, keys, &quit);
         keep(one);
-        if (one != kExitOk && one != kExitFile) return rc;
+        if (quit || (one != kExitOk && one != kExitFile)) return rc;
     }
     return rc;
 }

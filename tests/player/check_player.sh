@@ -16,6 +16,10 @@
 #   intervals     the shortest and longest request intervals accepted play a
 #                 file to the end without delay
 #   version-help  --version, --help and -h: exit 0, on standard output
+#   playlist      files in a row, standard input, devices by name, both option
+#                 forms and the short ones, the volume in dB: each as recorded
+#   keys          on a terminal: space pauses and resumes, the arrows seek 5 s,
+#                 q quits (exit 0); the recording shows each
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -243,6 +247,71 @@ version-help)
         done
         echo "$h -> rc=$rc, $(wc -l < "$out/stdout") lines"
     done
+    ;;
+keys)
+    # Typed on a terminal: pause and resume, 5 s forward and back, q.
+    ms=10000
+    "$python" "$tools/noise.py" --seed 9 --frames $(( ms * 441 / 10 )) --wav "$out/ten.wav" --out "$out/ten.raw" \
+        || exit 2
+    rc=0
+    RECORD_LIMIT_S=30 "$tools/record_around.sh" "$out/keys.raw" -- \
+        "$python" "$here/keys.py" drive -- $emulator "$player" "$(winpath "$out/ten.wav")" \
+        >"$out/stdout" 2>"$out/stderr" || rc=$?
+    [ "$rc" = 0 ] || fail "q: exit code $rc; $(head -c 600 "$out/stderr")"
+    grep -q "^ended at [0-6]\." "$out/stderr" || fail "q did not end it at once: $(grep ended "$out/stderr")"
+    "$python" "$here/judge.py" measure "$out/ten.raw" "$out/keys.raw" --label keys --json "$out/keys.json" \
+        || fail "the file is not in the recording"
+    result=$("$python" "$here/keys.py" judge "$out/keys.json") || fail "keys: $result"
+    echo "keys -> rc=$rc $(tr '\n' ' ' < "$out/stderr") $result"
+    ;;
+playlist)
+    # Two files in a row, a WAV on standard input, devices by name, options
+    # as "--opt=value" and short forms, the volume as a gain in dB.
+    for seed in 11 12; do
+        "$python" "$tools/noise.py" --seed $seed --frames 44100 --wav "$out/n$seed.wav" --out "$out/n$seed.raw" || exit 2
+    done
+    cat "$out/n11.raw" "$out/n12.raw" > "$out/both.raw"
+    cp "$out/n11.wav" "$out/stdin.wav"
+    # label|stimulus|what the recording must be|arguments (the file "-" reads stdin.wav)
+    while IFS='|' read -r label stim expect args; do
+        rc=0
+        # shellcheck disable=SC2086
+        # The recorder runs the command in the background, where standard
+        # input would be /dev/null: give it the file inside.
+        RECORD_LIMIT_S=20 "$tools/record_around.sh" "$out/$label.raw" -- \
+            bash -c 'exec "$@" <"$0"' "$out/stdin.wav" $emulator "$player" $args >"$out/stdout" 2>"$out/stderr" \
+            || rc=$?
+        [ "$rc" = 0 ] || { fail "$label: exit code $rc; $(head -c 400 "$out/stderr")"; continue; }
+        "$python" "$here/judge.py" measure "$out/$stim" "$out/$label.raw" --label "$label" --json "$out/$label.json" \
+            >/dev/null 2>&1
+        result=$("$python" - "$out/$label.json" "$out/$stim" "$out/$label.raw" "$expect" <<'PY'
+import json, sys
+import numpy as np
+path, stim, rec, expect = sys.argv[1:]
+if expect == "exact":
+    s = json.load(open(path))
+    bad = {k: s[k] for k in ("missing_frames", "repeated_frames", "corrupt_frames") if s[k]}
+    print(json.dumps({"stretches": len(s["all_stretches"]), "in_order": s["in_order"], **bad}))
+    sys.exit(0 if s["all_stretches"] and not bad and s["in_order"] else 1)
+# "gain G": the whole file heard at G times its level.
+gain = float(expect.split()[1])
+x = np.fromfile(stim, dtype="<i2").astype(np.float64)
+y = np.fromfile(rec, dtype="<i2").astype(np.float64)
+ratio = np.sqrt(np.mean(y[np.abs(y) > 0] ** 2) / np.mean(x ** 2))
+heard = np.count_nonzero(np.abs(y.reshape(-1, 2)).max(axis=1) > 0) / 44100
+print(json.dumps({"level_ratio": round(ratio, 4), "heard_s": round(heard, 3)}))
+sys.exit(0 if abs(ratio - gain) < 0.01 * gain and 0.95 <= heard <= 1.1 else 1)
+PY
+        ) || fail "$label: $result"
+        echo "$label -> rc=$rc $result"
+    done <<EOF
+two-files|both.raw|exact|-q $(winpath "$out/n11.wav") $(winpath "$out/n12.wav")
+stdin|n11.raw|exact|--quiet -
+device-prefix|n11.raw|exact|-q -d pulse $(winpath "$out/n11.wav")
+device-name|n11.raw|exact|-q --device=PulseAudio $(winpath "$out/n11.wav")
+volume-db|n11.raw|gain 0.5012|-q -v -6dB $(winpath "$out/n11.wav")
+volume-hundredths|n11.raw|gain 0.5012|--quiet --volume=-600 $(winpath "$out/n11.wav")
+EOF
     ;;
 *)
     echo "check_player.sh: unknown case $case_name" >&2
