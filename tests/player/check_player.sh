@@ -18,6 +18,7 @@
 #   version-help  --version, --help and -h: exit 0, on standard output
 #   playlist      files in a row, standard input, devices by name, both option
 #                 forms and the short ones, the volume in dB: each as recorded
+#   script-sample the sample VBScript host plays a file, recorded bit-exact
 #   keys          on a terminal: space pauses and resumes, the arrows seek 5 s,
 #                 q quits (exit 0); the recording shows each
 set -uo pipefail
@@ -312,6 +313,23 @@ device-name|n11.raw|exact|-q --device=PulseAudio $(winpath "$out/n11.wav")
 volume-db|n11.raw|gain 0.5012|-q -v -6dB $(winpath "$out/n11.wav")
 volume-hundredths|n11.raw|gain 0.5012|--quiet --volume=-600 $(winpath "$out/n11.wav")
 EOF
+    ;;
+script-sample)
+    # The README's sample script plays a file through the control, bit-exact.
+    "$python" "$tools/noise.py" --seed 13 --frames 88200 --wav "$out/two.wav" --out "$out/two.raw" || exit 2
+    rc=0
+    RECORD_LIMIT_S=30 "$tools/record_around.sh" "$out/script.raw" -- $emulator cscript //nologo \
+        "$(winpath "$here/../../player/samples/playwav.vbs")" "$(winpath "$out/two.wav")" \
+        </dev/null >"$out/stdout" 2>"$out/stderr" || rc=$?
+    [ "$rc" = 0 ] || fail "cscript exit code $rc; $(head -c 400 "$out/stderr")"
+    # cscript exits 0 whatever the script did: its last line says.
+    [ "$(tr -d '\r' < "$out/stdout")" = "played 88200 frames" ] || fail "the script printed: $(head -c 400 "$out/stdout")"
+    "$python" "$here/judge.py" measure "$out/two.raw" "$out/script.raw" --label script --json "$out/script.json" \
+        || fail "the file is not in the recording"
+    result=$("$python" "$here/judge.py" check "$out/script.json" --baseline "$out/script.json" --exact-only) \
+        || fail "$result"
+    grep -q '"missing_frames":0,' <<<"$result" || fail "frames missing: $result"
+    echo "script-sample -> $(tr -d '\r' < "$out/stdout") $result"
     ;;
 *)
     echo "check_player.sh: unknown case $case_name" >&2
