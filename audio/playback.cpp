@@ -126,7 +126,7 @@ HRESULT CRIRevuvu2::CreateRingBuffer() noexcept {
     void* region = nullptr;
     DWORD regionBytes = 0;
     if (SUCCEEDED(m_buffer->Lock(0, m_bufferBytes, &region, &regionBytes, nullptr, nullptr, 0)) && region) {
-        std::memset(region, 0, regionBytes);
+        std::memset(region, tavel::SilenceByte(m_playFormat), regionBytes);
         m_buffer->Unlock(region, regionBytes, nullptr, 0);
     }
 

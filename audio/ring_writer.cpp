@@ -113,7 +113,7 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept
             if (SUCCEEDED(m_buffer->Lock(plan.part[i].offset, plan.part[i].bytes, &region, &regionBytes, nullptr,
                                          nullptr, 0)) &&
                 region) {
-                std::memset(region, 0, regionBytes);
+                std::memset(region, tavel::SilenceByte(m_playFormat), regionBytes);
                 m_buffer->Unlock(region, regionBytes, nullptr, 0);
             }
         }

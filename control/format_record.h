@@ -54,6 +54,11 @@ inline constexpr DWORD kMaxPlayRate = 200000;
 inline constexpr LONG kMaxPlayChannels = 8;
 bool IsPlayableOutputFormat(DWORD samplesPerSec, LONG channels, LONG bitsPerSample) noexcept;
 
+// The byte that plays as silence in a PCM format: 8-bit samples are unsigned
+// with their zero at 0x80 (a byte of 0 is the most negative value); wider
+// samples are signed.
+inline BYTE SilenceByte(const FormatRecord& format) noexcept { return format.Wfx()->wBitsPerSample == 8 ? 0x80 : 0; }
+
 // Equal tag and cbSize, and equal meaningful bytes.
 bool SameFormat(const FormatRecord& a, const FormatRecord& b) noexcept;
 

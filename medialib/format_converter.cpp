@@ -69,10 +69,14 @@ void CFormatConverter::DropStateLocked(BlockQueue& dropped) noexcept {
     if (m_hasStream && m_resample) m_resampler.Reset();
 }
 
-bool CFormatConverter::PrepareStreamLocked(const SampleLayout& input, uint32_t inputMask) noexcept {
+bool CFormatConverter::ContinuesStreamLocked(const SampleLayout& input, uint32_t inputMask) const noexcept {
     const uint32_t mask = EffectiveChannelMask(inputMask, input.channels);
-    if (m_hasStream && m_streamRateHz == input.rateHz && m_streamChannels == input.channels && m_streamMask == mask)
-        return true;
+    return m_hasStream && m_streamRateHz == input.rateHz && m_streamChannels == input.channels && m_streamMask == mask;
+}
+
+bool CFormatConverter::PrepareStreamLocked(const SampleLayout& input, uint32_t inputMask) noexcept {
+    if (ContinuesStreamLocked(input, inputMask)) return true;
+    const uint32_t mask = EffectiveChannelMask(inputMask, input.channels);
     m_hasStream = false;
     m_mix = BuildMixMatrix(mask, input.channels, m_outputMask, m_output.channels);
     m_resample = input.rateHz != m_output.rateHz;
@@ -192,8 +196,6 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
     ScopedLock lock(m_lock);
     if (!m_hasOutput) return kHrNoOutputFormat;
     if (sizeBytes <= 0) return S_OK;
-    if (!PrepareStreamLocked(input, inputMask)) return E_OUTOFMEMORY;
-    const bool direct = !m_resample && m_mix.identity;
 
     // Held bytes only continue a stream of the same format.
     const size_t heldBytes = (m_heldBytes > 0 && SameRecord(m_heldRecord, inputRecord)) ? m_heldBytes : 0;
@@ -202,11 +204,20 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
     const unsigned long long totalBytes = heldBytes + static_cast<unsigned long long>(sizeBytes);
     const unsigned long long frames = totalBytes / inFrameBytes;
     const size_t tailBytes = static_cast<size_t>(totalBytes % inFrameBytes);
-    const uint64_t maxOutFrames = direct || !m_resample ? frames : m_resampler.MaxOutputFrames(frames);
+    // Sized before the stream is prepared, so that a block refused for its
+    // size does not end the stream in progress.
+    uint64_t maxOutFrames = frames;
+    if (input.rateHz != m_output.rateHz) {
+        maxOutFrames = ContinuesStreamLocked(input, inputMask)
+                           ? m_resampler.MaxOutputFrames(frames)
+                           : Resampler::MaxOutputFramesFresh(input.rateHz, m_output.rateHz, frames);
+    }
     // An output block holds at most LONG_MAX bytes (its size is a LONG). The
     // test divides, so no product can wrap before it is compared.
     if (maxOutFrames > static_cast<uint64_t>(LONG_MAX) / outFrameBytes) return E_INVALIDARG;
     const size_t maxOutBytes = static_cast<size_t>(maxOutFrames) * outFrameBytes;
+    if (!PrepareStreamLocked(input, inputMask)) return E_OUTOFMEMORY;
+    const bool direct = !m_resample && m_mix.identity;
 
     // The new tail: the last partial frame, which may still begin in the held bytes.
     BYTE newHeld[kMaxFrameBytes];

@@ -30,7 +30,9 @@
 //   700 KB of 8 kHz mono 8-bit already makes more than 2 GB of 384 kHz 8-channel
 //   64-bit float) is refused with E_INVALIDARG: it is the block that is too
 //   large for this conversion, whatever memory is free, and smaller blocks
-//   of the same stream convert. E_OUTOFMEMORY means an allocation failed.
+//   of the same stream convert; the stream in progress goes on as if the
+//   refused block had never come, whatever its format. E_OUTOFMEMORY means
+//   an allocation failed.
 // - GetOutput pops the oldest queued block, or gives null with S_OK.
 // - Reset drops queued output and held input; the output format stays.
 //
@@ -71,6 +73,8 @@ private:
 
     // Takes the queue out under the lock; the blocks are released by the caller after unlocking.
     void DropStateLocked(BlockQueue& dropped) noexcept;
+    // Whether a block of this layout and mask continues the current stream.
+    bool ContinuesStreamLocked(const SampleLayout& input, uint32_t inputMask) const noexcept;
     // Makes the float pipeline fit an input stream; false when out of memory.
     bool PrepareStreamLocked(const SampleLayout& input, uint32_t inputMask) noexcept;
     // Converts `frames` whole frames at `src` through the float pipeline into

@@ -38,6 +38,16 @@ double BesselI0(double x) noexcept {
 
 }  // namespace
 
+size_t Resampler::TapsFor(uint32_t inRateHz, uint32_t outRateHz) noexcept {
+    // The transition band in cycles per input sample, and the Kaiser length for it.
+    const double lowNyquist = (inRateHz < outRateHz ? inRateHz : outRateHz) / 2.0;
+    const double passEdge = kPassFraction * lowNyquist / inRateHz;
+    const double stopEdge = lowNyquist / inRateHz;
+    const double transition = stopEdge - passEdge;
+    const double length = (kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * transition) + 1.0;
+    return (static_cast<size_t>(std::ceil(length)) + 7) / 8 * 8;
+}
+
 bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noexcept {
     // Until Init succeeds the resampler holds no history, so a failed Init
     // leaves one whose Reset and Process do nothing (neither allocates).
@@ -53,10 +63,8 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
     const double passEdge = kPassFraction * lowNyquist / inRateHz;
     const double stopEdge = lowNyquist / inRateHz;
     const double cutoff = (passEdge + stopEdge) / 2.0;
-    const double transition = stopEdge - passEdge;
     const double beta = 0.1102 * (kAttenuationDb - 8.7);
-    const double length = (kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * transition) + 1.0;
-    m_taps = (static_cast<size_t>(std::ceil(length)) + 7) / 8 * 8;
+    m_taps = TapsFor(inRateHz, outRateHz);
 
     m_interpolated = m_l > kMaxExactPhases || static_cast<uint64_t>(m_l) * m_taps > kMaxTableFloats;
     const double down = inRateHz > outRateHz ? static_cast<double>(inRateHz) / outRateHz : 1.0;
@@ -108,13 +116,22 @@ void Resampler::Reset() noexcept {
     m_phase = 0;
 }
 
-uint64_t Resampler::MaxOutputFrames(uint64_t inFrames) const noexcept {
-    const uint64_t held = m_history.empty() ? 0 : m_history[0].size();
+uint64_t Resampler::Bound(uint64_t heldFrames, uint64_t inFrames, uint32_t l, uint32_t m) noexcept {
     // Saturates instead of wrapping: the answer only ever grows with the input.
-    if (inFrames > UINT64_MAX - held) return UINT64_MAX;
-    const uint64_t available = held + inFrames;
-    if (available > (UINT64_MAX - 2) / m_l) return UINT64_MAX;
-    return available * m_l / m_m + 2;
+    if (inFrames > UINT64_MAX - heldFrames) return UINT64_MAX;
+    const uint64_t available = heldFrames + inFrames;
+    if (available > (UINT64_MAX - 2) / l) return UINT64_MAX;
+    return available * l / m + 2;
+}
+
+uint64_t Resampler::MaxOutputFrames(uint64_t inFrames) const noexcept {
+    return Bound(m_history.empty() ? 0 : m_history[0].size(), inFrames, m_l, m_m);
+}
+
+uint64_t Resampler::MaxOutputFramesFresh(uint32_t inRateHz, uint32_t outRateHz, uint64_t inFrames) noexcept {
+    if (inRateHz == 0 || outRateHz == 0) return 0;
+    const uint32_t g = Gcd(inRateHz, outRateHz);
+    return Bound(TapsFor(inRateHz, outRateHz) - 1, inFrames, outRateHz / g, inRateHz / g);
 }
 
 float Resampler::Dot(const float* x, uint32_t phase, uint32_t fracNumerator) const noexcept {

@@ -53,6 +53,10 @@ public:
     // bits: at a high ratio a block that fits in memory can give more output
     // frames than a size_t counts, and the caller must see that to refuse it.
     uint64_t MaxOutputFrames(uint64_t inFrames) const noexcept;
+    // The same for a resampler that Init(inRateHz, outRateHz, ...) would make
+    // fresh, without making it: so a caller can refuse input before it gives
+    // up the stream it has.
+    static uint64_t MaxOutputFramesFresh(uint32_t inRateHz, uint32_t outRateHz, uint64_t inFrames) noexcept;
 
     // Takes `inFrames` frames of planar input (in[c] for channel c) and writes
     // the output frames it completes, planar, into out[c] (room for
@@ -69,6 +73,8 @@ public:
     size_t TableFloats() const noexcept { return m_rows * m_taps; }
 
 private:
+    static size_t TapsFor(uint32_t inRateHz, uint32_t outRateHz) noexcept;
+    static uint64_t Bound(uint64_t heldFrames, uint64_t inFrames, uint32_t l, uint32_t m) noexcept;
     float Dot(const float* x, uint32_t phase, uint32_t fracNumerator) const noexcept;
 
     uint32_t m_l = 1, m_m = 1;   // out/in = L/M

@@ -12,9 +12,11 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control/errors.h"
 #include "hostile_data/host_objects.h"
@@ -251,6 +253,28 @@ TEST_F(HostileData, RefusedQueryInterfaceThatWritesAPointer) {
     c->StopPlay();
 }
 
+// A format object fills the whole 180-byte record it is handed; what lies
+// behind 18 + cbSize is junk and never part of the format.
+TEST_F(HostileData, JunkBehindTheExtensionIsNotPartOfTheFormat) {
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    TestConverter* conv = UseTestConverter();
+    auto sendWith = [&](WORD cbSize, BYTE extension, BYTE junk) {
+        tavel::FormatRecord r = MakeFormat(WAVE_FORMAT_IEEE_FLOAT, 48000, 2, 32);
+        r.Wfx()->cbSize = cbSize;
+        for (size_t i = 18; i < sizeof r.bytes; ++i) r.bytes[i] = i < 18u + cbSize ? extension : junk;
+        HostBlock* b = MakeHostBlock(r, 64, 1);
+        EXPECT_EQ(c->SendData(static_cast<IDataBlock*>(b)), S_OK);
+        EXPECT_EQ(b->Release(), 0u);
+        return conv->resets;
+    };
+    EXPECT_EQ(sendWith(0, 0, 0x11), 1);
+    EXPECT_EQ(sendWith(0, 0, 0x22), 1);
+    EXPECT_EQ(sendWith(2, 7, 0x33), 2);
+    EXPECT_EQ(sendWith(2, 7, 0x44), 2);
+    EXPECT_EQ(sendWith(2, 8, 0x44), 3);  // the extension itself differs
+    EXPECT_EQ(sendWith(162, 8, 0x44), 4);
+}
+
 // ---------------------------------------------------------------- fuzz
 
 const DWORD kRates[] = {0,      1,      7,       8000,     11025,      22050,      44100,     44101, 48000,
@@ -343,9 +367,13 @@ struct FuzzCounts {
 TEST_F(HostileData, SeededFuzz) {
     const uint64_t seed = FuzzSeed("HostileData.SeededFuzz", 0x7A7E15D0C0FFEEull);
     Rng rng(seed);
-    const int kIterations = 6000;
+    // TAVEL_FUZZ_ITERATIONS runs longer than the test run's few thousand steps.
+    const char* iterationsText = std::getenv("TAVEL_FUZZ_ITERATIONS");
+    const int kIterations = iterationsText && *iterationsText ? std::atoi(iterationsText) : 6000;
     FuzzCounts n;
     HostBlock* inner = MakeHostBlock(kPcm, 400, 9);
+    std::vector<std::shared_ptr<Trigger>> lateTriggers;
+    int lateFires = 0;  // call-backs of earlier blocks that ran during the current step
 
     for (int it = 0; it < kIterations && !HasFailure(); ++it) {
         SCOPED_TRACE("iteration " + std::to_string(it) + ", TAVEL_FUZZ_SEED=" + std::to_string(seed));
@@ -396,9 +424,12 @@ TEST_F(HostileData, SeededFuzz) {
             }
             const LONG rateBefore = Property(&CRIRevuvu2::get_SampleRate);
             const bool startedBefore = Started();
+            const int firesBefore = lateFires;
             const HRESULT hr = c->put_audioFormat(static_cast<IAudioFormatInfo*>(info));
             EXPECT_EQ(hr, wantFailure);
-            if (FAILED(wantFailure) || (startedBefore && !trigger.fired)) {
+            if (lateFires != firesBefore) {
+                // An earlier block's call-back restarted playback meanwhile.
+            } else if (FAILED(wantFailure) || (startedBefore && !trigger.fired)) {
                 EXPECT_EQ(Property(&CRIRevuvu2::get_SampleRate), rateBefore);
             } else {
                 EXPECT_EQ(Property(&CRIRevuvu2::get_SampleRate), info->rate);
@@ -477,35 +508,50 @@ TEST_F(HostileData, SeededFuzz) {
             int hostCalls = 0;
             Trigger trigger;
             const bool hooked = rng.OneIn(25);
+            // Some call-backs stay armed after SendData: they run when the
+            // control releases the block later, from a refill or a stop.
+            const bool late = hooked && rng.OneIn(2);
             if (hooked) {
                 ++n.hooked;
-                const auto call = static_cast<HostCall>(rng.Below(static_cast<uint32_t>(HostCall::InfoGet)));
+                const auto call = late ? HostCall::BlockRelease
+                                       : static_cast<HostCall>(rng.Below(static_cast<uint32_t>(HostCall::InfoGet)));
                 const uint32_t action = rng.Below(3);
-                trigger = Trigger{call, static_cast<int>(1 + rng.Below(2)), [&, action] {
+                trigger = Trigger{call, static_cast<int>(1 + rng.Below(2)), [this, inner, action] {
                                       if (action == 0) c->StopPlay();
                                       if (action == 1) {
                                           c->StopPlay();
-                                          c->StartPlay();
+                                          if (Playable(ReadNextFormat(c))) c->StartPlay();
                                       }
                                       if (action == 2) c->SendData(static_cast<IDataBlock*>(inner));
                                   }};
             }
-            b->hook = [&](HostCall call) {
-                ++hostCalls;
-                trigger(call);
-            };
-            if (format) format->hook = b->hook;
+            if (late) {
+                auto armed = std::make_shared<Trigger>(trigger);
+                armed->action = [action = armed->action, &lateFires] {
+                    ++lateFires;
+                    action();
+                };
+                lateTriggers.push_back(armed);
+                b->hook = [armed](HostCall call) { (*armed)(call); };
+            } else {
+                b->hook = [&](HostCall call) {
+                    ++hostCalls;
+                    trigger(call);
+                };
+                if (format) format->hook = b->hook;
+            }
 
             const bool started = Started();
             const LONGLONG sent = SamplesSend();
             const int records = c->m_blocks.Count();
             const DWORD queued = c->m_queuedBytes;
             const bool ringBefore = c->m_buffer != nullptr;
+            const int firesBefore = lateFires;
             const HRESULT hr = c->SendData(static_cast<IDataBlock*>(b));
             bytes.reset();  // unmapped: a later read of the host's bytes faults
             trigger.action = nullptr;
 
-            if (hooked) {
+            if (hooked || lateFires != firesBefore) {
                 // Whatever the call-back did, the state stays consistent (below).
             } else if (!started) {
                 ++n.whileStopped;
@@ -553,12 +599,15 @@ TEST_F(HostileData, SeededFuzz) {
                 ++n.accepted;
             }
             ExpectConsistent();
-            b->hook = nullptr;
-            if (b->format) static_cast<HostFormat*>(static_cast<IAudioFormat*>(b->format))->hook = nullptr;
+            if (!late) {
+                b->hook = nullptr;
+                if (b->format) static_cast<HostFormat*>(static_cast<IAudioFormat*>(b->format))->hook = nullptr;
+            }
             b->Release();
         }
         ExpectConsistent();
     }
+    for (auto& armed : lateTriggers) armed->action = nullptr;
     c->StopPlay();
     EXPECT_EQ(inner->Release(), 0u);
     EXPECT_EQ(ReleaseLast(c), 0u);
@@ -569,9 +618,12 @@ TEST_F(HostileData, SeededFuzz) {
                 "%d refused; %d formats, %d starts, %d starts of unplayable formats left out, %d notifications\n",
                 n.sends, n.direct, n.converted, n.whileStopped, n.hooked, n.accepted, n.refused, n.formats, n.starts,
                 n.skippedStarts, n.notifies);
-    EXPECT_GT(n.direct, 100);
-    EXPECT_GT(n.converted, 100);
-    EXPECT_GT(n.starts, 10);
+    if (kIterations >= 6000) {
+        // The run reached every kind of block and played in many formats.
+        EXPECT_GT(n.direct, 100);
+        EXPECT_GT(n.converted, 100);
+        EXPECT_GT(n.starts, 10);
+    }
 }
 
 }  // namespace

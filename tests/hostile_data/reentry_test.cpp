@@ -75,10 +75,9 @@ protected:
         ASSERT_EQ(Send(8000, kFreshSeed), S_OK);
         EXPECT_EQ(ds.ringCreates, ringsBefore + 1);
         EXPECT_EQ(SamplesSend(), 2000);
-        if (ds.ring.bytes.size() >= 8000) {
-            EXPECT_EQ(ds.ring.bytes[0], PatternByte(kFreshSeed, 0));
-            EXPECT_EQ(ds.ring.bytes[7999], PatternByte(kFreshSeed, 7999));
-        }
+        ASSERT_GE(ds.ring.bytes.size(), 8000u);
+        EXPECT_EQ(ds.ring.bytes[0], PatternByte(kFreshSeed, 0));
+        EXPECT_EQ(ds.ring.bytes[7999], PatternByte(kFreshSeed, 7999));
         c->StopPlay();
     }
 };

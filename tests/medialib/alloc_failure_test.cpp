@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <oleauto.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +123,19 @@ HRESULT Sweep(bool failLater, const std::function<HRESULT()>& op, const std::fun
     }
     ADD_FAILURE() << "still allocating after " << kMaxSweep << " allocations";
     return E_FAIL;
+}
+
+// The description of the calling thread's error object, which it takes.
+std::wstring TakeErrorDescription() {
+    IErrorInfo* info = nullptr;
+    std::wstring text;
+    if (::GetErrorInfo(0, &info) == S_OK && info) {
+        BSTR description = nullptr;
+        if (SUCCEEDED(info->GetDescription(&description)) && description) text = description;
+        ::SysFreeString(description);
+        info->Release();
+    }
+    return text;
 }
 
 const char* Mode(bool failLater) { return failLater ? "every allocation from the n-th fails" : "the n-th allocation fails"; }
@@ -324,7 +339,8 @@ TEST(MediaAllocFailure, ProcessInputFailsCleanly) {
 
 // The reader's and the data block's allocating members fail with
 // E_OUTOFMEMORY and change nothing; the next call succeeds as if the failed
-// one had never been made.
+// one had never been made. The reader describes every failure in an error
+// object, this one too, so a caller never reads an older error's text.
 TEST(MediaAllocFailure, ReaderAndDataBlockFailCleanly) {
     const LONG locks = tavel::Module::LockCount();
     const Record r16 = kS16Stereo48k;
@@ -344,6 +360,7 @@ TEST(MediaAllocFailure, ReaderAndDataBlockFailCleanly) {
             [&](HRESULT failedHr) {
                 EXPECT_EQ(failedHr, E_OUTOFMEMORY);
                 EXPECT_EQ(format, nullptr);
+                EXPECT_FALSE(TakeErrorDescription().empty()) << "no error object";
             });
         EXPECT_EQ(hr, S_OK);
         if (format) format->Release();
@@ -356,6 +373,7 @@ TEST(MediaAllocFailure, ReaderAndDataBlockFailCleanly) {
                 [&](HRESULT failedHr) {
                     EXPECT_EQ(failedHr, E_OUTOFMEMORY);
                     EXPECT_EQ(out, nullptr);
+                    EXPECT_FALSE(TakeErrorDescription().empty()) << "no error object";
                 });
             ASSERT_EQ(hr, S_OK);
             ComPtr<IUnknown> object;

@@ -7,10 +7,12 @@
 // that each output block is whole frames of the output format, and that the
 // output frames of a stream so far are exactly what its input frames make
 // (ceil(N x out rate / in rate)); when input and output formats are equal,
-// the output is the input byte for byte.
+// the output is the input byte for byte; and the heap is still sound.
 //
 // Seeded: TAVEL_CONVERTER_FUZZ_SEED repeats a run, TAVEL_FUZZ_SCALE makes it longer.
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "com/comptr.h"
+#include "com/module.h"
 #include "com/object.h"
 #include "hostile_support.h"
 #include "media_test_util.h"
@@ -485,12 +488,18 @@ TEST(MediaConverterFuzz, RandomFormatsAndBlockSizes) {
     for (int i = 0; i < 4; ++i) refusal[plan.Below(cases)] = true;
 
     Totals totals;
+    const LONG objectsBefore = tavel::Module::LockCount();
     const auto start = std::chrono::steady_clock::now();
     {
         Watchdog watchdog("converter fuzz", std::chrono::seconds(60));
         ConverterFuzz fuzz(seed, totals, watchdog);
         for (uint64_t i = 0; i < cases && !HasFatalFailure(); ++i) {
             fuzz.RunCase(i, big[i], refusal[i] && !big[i]);
+            // Output is written into the converter's own heap blocks: a write past
+            // one breaks the heap's bookkeeping, which the check walks.
+            if (i % 16 == 15 || i + 1 == cases) {
+                ASSERT_EQ(_heapchk(), _HEAPOK) << "heap damaged by case " << i;
+            }
             if (HasFailure()) {
                 std::printf("first failure in case %llu (seed %llu)\n", static_cast<unsigned long long>(i),
                             static_cast<unsigned long long>(seed));
@@ -499,6 +508,7 @@ TEST(MediaConverterFuzz, RandomFormatsAndBlockSizes) {
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(tavel::Module::LockCount(), objectsBefore) << "library objects left alive";
     std::printf("%llu cases, %llu blocks, %.1f MB in, %.1f MB out, largest block %.1f MB; refused: %llu formats, "
                 "%llu sizes, %llu out of memory; %.2f s; slowest block %.1f ms (%s)\n",
                 static_cast<unsigned long long>(totals.cases), static_cast<unsigned long long>(totals.blocks),

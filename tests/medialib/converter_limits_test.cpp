@@ -13,6 +13,7 @@
 #include "media_test_util.h"
 #include "medialib/audio_format.h"
 #include "medialib/format_converter.h"
+#include "wav_builder.h"
 
 using namespace mediatest;
 using tavel::ComPtr;
@@ -102,4 +103,47 @@ TEST(MediaConverterLimits, OutputBeyondLongMaxIsRefusedAndNothingQueued) {
         const uint64_t frames = (2000ull * outRate + inRate - 1) / inRate;
         EXPECT_EQ(bytes, static_cast<LONG>(frames * outFrameBytes));
     }
+}
+
+// A refused block of another rate does not end the stream in progress: the
+// blocks around it convert exactly as if it had never come (a new stream
+// would start the filter again from silence).
+TEST(MediaConverterLimits, RefusedBlockOfAnotherFormatLeavesTheStream) {
+    const Record output = Plain(WAVE_FORMAT_IEEE_FLOAT, 384000, 8, 64);
+    const Record stream = Plain(WAVE_FORMAT_PCM, 44100, 2, 16);
+    const Record other = Plain(WAVE_FORMAT_PCM, 8000, 1, 8);
+    RecordFormat streamFormat(stream), otherFormat(other);
+    std::vector<BYTE> first = Noise(4000, 1), second = Noise(4000, 2);
+
+    auto run = [&](bool withRefused) {
+        ComPtr<IFormatConverter> c = NewConverter();
+        EXPECT_EQ(SetOutput(c.Get(), output), S_OK);
+        RawHostBlock a(static_cast<IAudioFormat*>(&streamFormat), first.data(), static_cast<LONG>(first.size()));
+        EXPECT_EQ(c->ProcessInput(0, &a), S_OK);
+        if (withRefused) {
+            GuardedBytes huge(800000);  // 800 KB at 8 kHz make 2.4 GB here
+            RawHostBlock refused(static_cast<IAudioFormat*>(&otherFormat), huge.Data(), 800000);
+            EXPECT_EQ(c->ProcessInput(0, &refused), E_INVALIDARG);
+        }
+        RawHostBlock b(static_cast<IAudioFormat*>(&streamFormat), second.data(), static_cast<LONG>(second.size()));
+        EXPECT_EQ(c->ProcessInput(0, &b), S_OK);
+        std::vector<BYTE> all;
+        for (;;) {
+            IUnknown* out = nullptr;
+            EXPECT_EQ(c->GetOutput(&out), S_OK);
+            if (!out) return all;
+            ComPtr<IUnknown> object;
+            object.Attach(out);
+            ComPtr<IDataBlock> block;
+            EXPECT_EQ(object.As(block), S_OK);
+            BYTE* bytes = nullptr;
+            LONG size = 0;
+            block->GetBuffer(&bytes);
+            block->GetSize(&size);
+            all.insert(all.end(), bytes, bytes + size);
+        }
+    };
+    const std::vector<BYTE> expected = run(false);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(run(true) == expected) << "the refused block restarted the stream";
 }

@@ -9,6 +9,8 @@
 // in whole-frame blocks that end in an empty one) or fail with one of the
 // reader's codes and a description; and a file cut after it was opened
 // ends the data where it now ends. A watchdog turns a hang into a failure.
+// The header parser alone then meets the same kind of files through a source
+// whose reads fail or come back short.
 //
 // Seeded: TAVEL_WAVE_FUZZ_SEED repeats a run, TAVEL_FUZZ_SCALE makes it longer.
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "com/comptr.h"
+#include "com/module.h"
 #include "com/object.h"
 #include "hostile_support.h"
 #include "medialib/errors.h"
@@ -444,6 +447,7 @@ TEST(MediaWaveReaderFuzz, MutatedFiles) {
     const uint64_t seed = FuzzSeed("TAVEL_WAVE_FUZZ_SEED");
     const uint64_t files = static_cast<uint64_t>(10000 * FuzzScale());
     Totals totals;
+    const LONG objectsBefore = tavel::Module::LockCount();
     const auto start = std::chrono::steady_clock::now();
     {
         Watchdog watchdog("wave reader fuzz", std::chrono::seconds(20));
@@ -469,5 +473,99 @@ TEST(MediaWaveReaderFuzz, MutatedFiles) {
                 static_cast<unsigned long long>(totals.reads), static_cast<unsigned long long>(totals.framesRead),
                 seconds);
     EXPECT_GE(totals.files, files);
+    EXPECT_EQ(tavel::Module::LockCount(), objectsBefore) << "library objects left alive";
     ::CoUninitialize();
+}
+
+namespace {
+
+// The file's bytes in memory, read the way a disk may: now and then a read
+// fails, or comes back shorter than asked before the end.
+class FlakySource final : public media::ByteSource {
+public:
+    FlakySource(const Bytes& file, int failAtRead, int shortPercent, uint64_t seed)
+        : m_file(file), m_failAtRead(failAtRead), m_shortPercent(shortPercent), m_rng(seed) {}
+    bool ReadAt(uint64_t offset, void* buffer, size_t bytes, size_t* got) noexcept override {
+        *got = 0;
+        if (m_reads++ == m_failAtRead) return false;
+        if (offset >= m_file.size()) return true;
+        size_t n = std::min<uint64_t>(bytes, m_file.size() - offset);
+        if (n > 0 && m_rng.Chance(m_shortPercent)) n = static_cast<size_t>(m_rng.Below(n));
+        std::memcpy(buffer, m_file.data() + offset, n);
+        *got = n;
+        return true;
+    }
+    int Reads() const { return m_reads; }
+
+private:
+    const Bytes& m_file;
+    int m_failAtRead;
+    int m_shortPercent;
+    Random m_rng;
+    int m_reads = 0;
+};
+
+bool SameInfo(const media::WaveFileInfo& a, const media::WaveFileInfo& b) {
+    return std::memcmp(a.record, b.record, sizeof a.record) == 0 && a.dataOffset == b.dataOffset &&
+           a.frames == b.frames && a.dataCut == b.dataCut && a.layout.frameBytes == b.layout.frameBytes;
+}
+
+}  // namespace
+
+// The header parser under failing and short reads, over the same mutated
+// files: a failed read is kHrFileNotReadable, a short one a refusal, and
+// whatever succeeds says exactly what it says over a sound source, with the
+// data inside the file.
+TEST(MediaWaveReaderFuzz, ParserOverFailingReads) {
+    const uint64_t seed = FuzzSeed("TAVEL_WAVE_FUZZ_SEED");
+    const uint64_t files = static_cast<uint64_t>(60000 * FuzzScale());
+    Random rng(seed ^ 0xF1A4);
+    uint64_t failed = 0, shortened = 0, succeeded = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < files; ++i) {
+        Built built = BuildFile(rng);
+        const std::string mutations = rng.Chance(10) ? "none" : Mutate(rng, built);
+        const Bytes& f = built.file;
+        const std::string what = "file " + std::to_string(i) + " (" + mutations + ", " + std::to_string(f.size()) + " bytes)";
+
+        FlakySource sound(f, -1, 0, 0);
+        media::WaveFileInfo reference;
+        const wchar_t* message = nullptr;
+        const HRESULT referenceHr = media::ParseWaveFile(sound, f.size(), &reference, &message);
+        ASSERT_TRUE(referenceHr == S_OK || IsReaderCode(referenceHr)) << what;
+        ASSERT_TRUE(message != nullptr && (referenceHr == S_OK || *message)) << what;
+        if (referenceHr == S_OK) {
+            ++succeeded;
+            ASSERT_LE(reference.dataOffset + reference.frames * reference.layout.frameBytes, f.size()) << what;
+            ASSERT_EQ(media::ParseSampleLayout(reference.record, &reference.layout), S_OK) << what;
+        }
+
+        // A read that fails, at every read the parser makes in turn.
+        for (int failAt = 0; failAt < sound.Reads(); ++failAt) {
+            FlakySource flaky(f, failAt, 0, 0);
+            media::WaveFileInfo info;
+            message = nullptr;
+            const HRESULT hr = media::ParseWaveFile(flaky, f.size(), &info, &message);
+            ASSERT_EQ(hr, media::kHrFileNotReadable) << what << ", read " << failAt << " failed";
+            ASSERT_TRUE(message && *message);
+            ++failed;
+        }
+        // Reads that come back short.
+        FlakySource flaky(f, -1, 30, rng.Next());
+        media::WaveFileInfo info;
+        message = nullptr;
+        const HRESULT hr = media::ParseWaveFile(flaky, f.size(), &info, &message);
+        if (hr == S_OK) {
+            ASSERT_EQ(referenceHr, S_OK) << what << ": short reads made a refused file readable";
+            ASSERT_TRUE(SameInfo(info, reference)) << what << ": short reads changed what was read";
+        } else {
+            ASSERT_TRUE(IsReaderCode(hr)) << what << ": 0x" << std::hex << hr;
+            ASSERT_TRUE(message && *message);
+            ++shortened;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%llu files, %llu readable; %llu failed reads, %llu refusals after short reads; %.2f s\n",
+                static_cast<unsigned long long>(files), static_cast<unsigned long long>(succeeded),
+                static_cast<unsigned long long>(failed), static_cast<unsigned long long>(shortened), seconds);
 }

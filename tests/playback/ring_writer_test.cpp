@@ -292,8 +292,8 @@ namespace {
 // One block that plays out in a ring of the given length, the cursor moving
 // half an interval per look and a notification at each look: every byte of
 // the block is heard once, and afterwards, for three more laps, only
-// silence; then the whole ring is silent. Small rings included, down to a
-// few dozen bytes.
+// silence; then the whole ring is silent (0x80 for 8-bit samples). Small
+// rings included, down to a few dozen bytes.
 struct PlayedOutCase {
     const char* name;
     DWORD rate;
@@ -313,7 +313,9 @@ TEST_P(PlayedOutRing, PlaysSilenceOnceItsDataHasPlayed) {
     c->put_DSBufferSize(pc.ms);
     ASSERT_EQ(c->StartPlay(), S_OK);
     TestBlock* b = MakeBlock(format, pc.blockBytes);
-    for (size_t i = 0; i < b->bytes.size(); ++i) b->bytes[i] = static_cast<BYTE>(1 + i % 255);  // never 0
+    // Never a byte of silence: 0, or 0x80 for 8 bits.
+    for (size_t i = 0; i < b->bytes.size(); ++i) b->bytes[i] = static_cast<BYTE>(1 + i % 127);
+    const BYTE silence = pc.bits == 8 ? 0x80 : 0;
     ASSERT_EQ(c->SendData(static_cast<IDataBlock*>(b)), S_OK);
     b->Release();
     const DWORD ringBytes = static_cast<DWORD>(ds.ring.bytes.size());
@@ -324,7 +326,7 @@ TEST_P(PlayedOutRing, PlaysSilenceOnceItsDataHasPlayed) {
     uint64_t heardBytes = 0;  // bytes of the block the device played, repeats included
     DWORD play = 0;
     auto look = [&] {
-        for (DWORD i = 0; i < step; ++i) heardBytes += ds.ring.bytes[(play + i) % ringBytes] != 0;
+        for (DWORD i = 0; i < step; ++i) heardBytes += ds.ring.bytes[(play + i) % ringBytes] != silence;
         play = (play + step) % ringBytes;
         ds.playCursor = play;
         ds.writeCursor = (play + lead) % ringBytes;
@@ -335,7 +337,8 @@ TEST_P(PlayedOutRing, PlaysSilenceOnceItsDataHasPlayed) {
     ASSERT_EQ(c->m_samplesPlayed, c->m_samplesSent) << "never played out";
     for (int i = 0; i < 3 * static_cast<int>(ringBytes / step + 1); ++i) look();
     EXPECT_EQ(heardBytes, pc.blockBytes) << "ring " << ringBytes << " bytes";
-    for (DWORD i = 0; i < ringBytes; ++i) ASSERT_EQ(ds.ring.bytes[i], 0) << "stale byte at " << i << " of " << ringBytes;
+    for (DWORD i = 0; i < ringBytes; ++i)
+        ASSERT_EQ(ds.ring.bytes[i], silence) << "stale byte at " << i << " of " << ringBytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(
