@@ -589,6 +589,9 @@ int wmain(int argc, wchar_t** argv) {
             rc = kExitNotInstalled;
         } else if (options.listDevices) {
             rc = ListDevices(control.Get());
+        } else if (LONG count = 0; SUCCEEDED(control->get_DevicesCount(&count)) && count == 0) {
+            Print(stderr, L"tavelplay: no output devices: nothing to play to\n");
+            rc = kExitDevice;
         } else if (!ResolveDevice(control.Get(), options.device, &device)) {
             rc = kExitUsage;
         } else {

@@ -19,6 +19,7 @@
 #   playlist      files in a row, standard input, devices by name, both option
 #                 forms and the short ones, the volume in dB: each as recorded
 #   script-sample the sample VBScript host plays a file, recorded bit-exact
+#   no-device     no output device: exit 5 with a message, playing or listing
 #   keys          on a terminal: space pauses and resumes, the arrows seek 5 s,
 #                 q quits (exit 0); the recording shows each
 set -uo pipefail
@@ -330,6 +331,20 @@ script-sample)
         || fail "$result"
     grep -q '"missing_frames":0,' <<<"$result" || fail "frames missing: $result"
     echo "script-sample -> $(tr -d '\r' < "$out/stdout") $result"
+    ;;
+no-device)
+    # No sound server answers, so Wine has no output device: the audio cannot
+    # be played, and the exit code says so.
+    mkdir -p "$out/no-server" && chmod 700 "$out/no-server"
+    "$python" "$here/wavs.py" noise "$out/short.wav" --rate 44100 --channels 2 --ms 500 || exit 2
+    for args in "--quiet $(winpath "$out/short.wav")" "--list-devices"; do
+        # shellcheck disable=SC2086
+        XDG_RUNTIME_DIR=$out/no-server PULSE_RUNTIME_PATH=$out/no-server/pulse \
+            PULSE_SERVER=unix:$out/no-server/no-such-socket run $args
+        [ "$rc" = 5 ] || fail "'$args' without a device: exit code $rc, expected 5"
+        grep -q "^tavelplay: no output devices" "$out/stderr" || fail "'$args': no message: $(grep tavelplay "$out/stderr")"
+        echo "'$args' without a device -> rc=$rc: $(grep tavelplay: "$out/stderr")"
+    done
     ;;
 *)
     echo "check_player.sh: unknown case $case_name" >&2

@@ -10,6 +10,9 @@
 #   two-runs      "./tavel play --list-devices" while another run plays: both
 #                 exit 0, the playing one is recorded whole and bit-exact
 #   interrupted   Ctrl-C while playing: exit 130, the recording still written
+#   quiet         a run with nothing to report prints only what was asked for:
+#                 the device list on stdout, nothing on stderr (no set-up or
+#                 registration output)
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -118,6 +121,17 @@ interrupted)
     [ "$rc" = 130 ] || fail "interrupted: exit code $rc, expected 130; stderr: $(head -c 400 stderr)"
     [ -s part.wav ] || fail "interrupted: no recording written"
     echo "interrupted -> rc=$rc; $(tail -n 1 stderr)"
+    ;;
+quiet)
+    for run in first second; do
+        tavel_play --list-devices </dev/null >stdout 2>stderr
+        rc=$?
+        [ "$rc" = 0 ] || fail "$run run: exit code $rc; stderr: $(head -c 400 stderr)"
+        [ -s stderr ] && fail "$run run wrote to stderr: $(head -c 400 stderr)"
+        grep -vqE '^[0-9]+: .+$' stdout && fail "$run run: stdout holds more than the list: $(head -c 400 stdout)"
+        head -n 1 stdout | grep -qx "0: Primary Sound Driver (default)" || fail "$run run listed: $(head -c 300 stdout)"
+        echo "$run run -> rc=$rc, $(wc -l < stdout) lines"
+    done
     ;;
 *)
     echo "check_tavel_play.sh: unknown case $case_name" >&2
