@@ -9,7 +9,8 @@
 #                 recording into a missing folder: exit 3 before playing
 #   two-runs      "./tavel play --list-devices" while another run plays: both
 #                 exit 0, the playing one is recorded whole and bit-exact
-#   interrupted   Ctrl-C while playing: exit 130, the recording still written
+#   interrupted   Ctrl-C while playing: exit 130, the recording still written;
+#                 a TERM: exit 143 at once
 #   quiet         a run with nothing to report prints only what was asked for:
 #                 the device list on stdout, nothing on stderr (no set-up or
 #                 registration output)
@@ -121,6 +122,22 @@ interrupted)
     [ "$rc" = 130 ] || fail "interrupted: exit code $rc, expected 130; stderr: $(head -c 400 stderr)"
     [ -s part.wav ] || fail "interrupted: no recording written"
     echo "interrupted -> rc=$rc; $(tail -n 1 stderr)"
+    # A TERM to ./tavel alone (not its process group) stops the player at
+    # once, long before the end of a 10 s file.
+    "$python" "$tools/noise.py" --seed 6 --frames 441000 --wav ten.wav --out ten.raw || exit 2
+    start=$(date +%s%N)
+    env -u PULSE_SERVER -u PULSE_RUNTIME_PATH -u XDG_RUNTIME_DIR TAVEL_BUILD="$build" TAVEL_SKIP_BUILD=1 \
+        "$root/tavel" play --quiet ten.wav </dev/null >stdout 2>stderr &
+    wrapper=$!
+    sleep 2
+    kill -TERM "$wrapper"
+    timeout 30 tail --pid="$wrapper" -f /dev/null
+    wait "$wrapper"
+    rc=$?
+    ms=$(( ($(date +%s%N) - start) / 1000000 ))
+    [ "$rc" = 143 ] || fail "terminated: exit code $rc, expected 143; stderr: $(head -c 400 stderr)"
+    [ "$ms" -lt 6000 ] || fail "terminated after 2 s, but ended only after $ms ms"
+    echo "terminated -> rc=$rc after $ms ms"
     ;;
 quiet)
     for run in first second; do
