@@ -7,13 +7,15 @@
 
 namespace player {
 
-// The ring lengths the player can keep fed without a glitch, and the request
-// intervals that drive it without holding up the end: the control waits for
-// a request pause in progress before it closes.
+// The ring lengths the player can keep fed without a glitch. Request
+// intervals: the player feeds and watches for the end from its own loop as
+// well, so any positive interval up to a minute works; 0 would make the
+// control's request timer spin, and a negative one is read by the timer as a
+// pause of weeks.
 constexpr LONG kMinBufferMs = 100;
 constexpr LONG kMaxBufferMs = 10000;
 constexpr LONG kMinIntervalMs = 1;
-constexpr LONG kMaxIntervalMs = 1000;
+constexpr LONG kMaxIntervalMs = 60000;
 constexpr LONG kMinVolume = -10000;  // hundredths of a decibel
 constexpr LONG kMaxVolume = 0;
 constexpr LONG kMinBalance = -10000;

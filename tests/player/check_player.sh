@@ -196,9 +196,9 @@ refused)
 --buffer 99|it must be 100 to 10000 ms
 --buffer 10001|it must be 100 to 10000 ms
 --buffer=100000|--buffer 100000 is out of range: it must be 100 to 10000 ms
---interval -5|--interval -5 is out of range: it must be 1 to 1000 ms
---interval 0|it must be 1 to 1000 ms
---interval 1001|it must be 1 to 1000 ms
+--interval -5|--interval -5 is out of range: it must be 1 to 60000 ms
+--interval 0|it must be 1 to 60000 ms
+--interval 60001|it must be 1 to 60000 ms
 --volume 1|--volume 1 is out of range: it must be -10000 to 0
 --volume -10001|it must be -10000 to 0
 --volume -101dB|--volume -101dB is out of range
@@ -215,7 +215,7 @@ intervals)
     ms=1000
     wav=$out/noise.wav
     "$python" "$here/wavs.py" noise "$wav" --rate 44100 --channels 2 --ms "$ms" || exit 2
-    for interval in 1 1000; do
+    for interval in 1 60000; do
         rec=$out/interval-$interval.raw
         start=$(date +%s%N)
         rc=0
@@ -224,7 +224,8 @@ intervals)
         wall_ms=$(( ($(date +%s%N) - start) / 1000000 ))
         [ "$rc" = 0 ] || fail "--interval $interval: exit code $rc; stderr: $(head -c 300 "$out/stderr")"
         # The file, the start-up, the tail and the recorder's own second or so:
-        # a run that waited for a request tick to notice the end takes longer.
+        # a run that waited for a request tick to feed or to notice the end
+        # would take much longer.
         [ "$wall_ms" -le $((ms + 2500)) ] || fail "--interval $interval: took $wall_ms ms for $ms ms of audio"
         result=$("$python" "$here/wavs.py" heard "$rec" --ms "$ms" --short-ms 20 --long-ms 80 --max-silence-ms 50) \
             || fail "--interval $interval: $result"
@@ -243,7 +244,7 @@ version-help)
         # Every option with its unit or range.
         for want in "usage: tavelplay" "--device DEV" "--volume VOL" "hundredths of a dB, -10000 to 0" "-6dB" \
                     "--balance BAL" "-10000 (left only) to 10000 (right only)" "--buffer MS" "100 to 10000" \
-                    "--interval MS" "1 to 1000" "--quiet" "--list-devices" "--demo" "--version" "Exit codes" \
+                    "--interval MS" "1 to 60000" "--quiet" "--list-devices" "--demo" "--version" "Exit codes" \
                     "130 interrupted" "space pauses"; do
             grep -qF -- "$want" "$out/stdout" || fail "$h: no '$want' in the help"
         done
