@@ -102,7 +102,7 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
 
     try {
         m_history.assign(channels, std::vector<float>());
-        for (auto& h : m_history) h.reserve(m_taps * 4 + 8192);
+        for (auto& h : m_history) h.reserve(m_taps + kReservedCallFrames);
     } catch (...) {
         return false;
     }

@@ -44,6 +44,9 @@ public:
     static constexpr uint32_t kInterpolatedPhases = 4096;
     static constexpr size_t kMaxTableFloats = size_t{1} << 21;
     static constexpr uint32_t kMinInterpolatedPhases = 64;
+    // Process calls of at most this many input frames never allocate (and so
+    // never fail): the history keeps room for them from Init on.
+    static constexpr size_t kReservedCallFrames = 4096;
 
     // Returns false when out of memory; rates 1..0x7FFFFFFF, channels >= 1.
     bool Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noexcept;
