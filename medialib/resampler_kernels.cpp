@@ -1,0 +1,106 @@
+#include "medialib/resampler_kernels.h"
+
+#include <windows.h>
+
+#include <cpuid.h>
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace tavel::media::kernels {
+namespace {
+
+// The scalar form of one strided output: the reference every vector form matches.
+inline float StridedOne(const float* c, size_t taps, const float* const* s, size_t m, size_t i) noexcept {
+    float acc = 0.0f;
+    size_t r = 0, n = i;
+    for (size_t j = 0; j < taps; ++j) {
+        acc = acc + c[j] * s[r][n];
+        if (++r == m) {
+            r = 0;
+            ++n;
+        }
+    }
+    return acc;
+}
+
+void DotSse2(const float* c, size_t taps, const float* const* x, size_t channels, float* y) noexcept {
+    for (size_t ch = 0; ch < channels; ++ch) {
+        const float* p = x[ch];
+        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+        for (size_t j = 0; j < taps; j += 16) {
+            a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(c + j), _mm_loadu_ps(p + j)));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(c + j + 4), _mm_loadu_ps(p + j + 4)));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(c + j + 8), _mm_loadu_ps(p + j + 8)));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_load_ps(c + j + 12), _mm_loadu_ps(p + j + 12)));
+        }
+        float q[4];
+        _mm_storeu_ps(q, _mm_add_ps(_mm_add_ps(a0, a2), _mm_add_ps(a1, a3)));
+        y[ch] = (q[0] + q[1]) + (q[2] + q[3]);
+    }
+}
+
+void StridedSse2(const float* c, size_t taps, const float* const* s, size_t m, size_t count, float* y) noexcept {
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+        size_t r = 0, n = i;
+        for (size_t j = 0; j < taps; ++j) {
+            const __m128 k = _mm_set1_ps(c[j]);
+            const float* p = s[r] + n;
+            a0 = _mm_add_ps(a0, _mm_mul_ps(k, _mm_loadu_ps(p)));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(k, _mm_loadu_ps(p + 4)));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(k, _mm_loadu_ps(p + 8)));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(k, _mm_loadu_ps(p + 12)));
+            if (++r == m) {
+                r = 0;
+                ++n;
+            }
+        }
+        _mm_storeu_ps(y + i, a0);
+        _mm_storeu_ps(y + i + 4, a1);
+        _mm_storeu_ps(y + i + 8, a2);
+        _mm_storeu_ps(y + i + 12, a3);
+    }
+    for (; i < count; ++i) y[i] = StridedOne(c, taps, s, m, i);
+}
+
+void BlendSse2(const float* r0, size_t taps, const float* w, float* k) noexcept {
+    const __m128 w0 = _mm_set1_ps(w[0]), w1 = _mm_set1_ps(w[1]), w2 = _mm_set1_ps(w[2]), w3 = _mm_set1_ps(w[3]);
+    const float* r1 = r0 + taps;
+    const float* r2 = r1 + taps;
+    const float* r3 = r2 + taps;
+    for (size_t j = 0; j < taps; j += 4) {
+        __m128 v = _mm_add_ps(_mm_mul_ps(w0, _mm_load_ps(r0 + j)), _mm_mul_ps(w1, _mm_load_ps(r1 + j)));
+        v = _mm_add_ps(v, _mm_mul_ps(w2, _mm_load_ps(r2 + j)));
+        v = _mm_add_ps(v, _mm_mul_ps(w3, _mm_load_ps(r3 + j)));
+        _mm_store_ps(k + j, v);
+    }
+}
+
+}  // namespace
+
+float StridedReference(const float* c, size_t taps, const float* const* s, size_t m, size_t i) noexcept {
+    return StridedOne(c, taps, s, m, i);
+}
+
+Set Sse2() noexcept { return {DotSse2, StridedSse2, BlendSse2, "SSE2"}; }
+
+bool HaveAvx() noexcept {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool osxsave = (c & (1u << 27)) != 0, avx = (c & (1u << 28)) != 0;
+    if (!osxsave || !avx) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 6u) == 6u;  // the system saves the SSE and AVX register state
+}
+
+Set Best() noexcept {
+    char choice[16] = {};
+    const DWORD n = ::GetEnvironmentVariableA("TAVEL_RESAMPLER_KERNELS", choice, sizeof choice);
+    if (n > 0 && n < sizeof choice && std::strcmp(choice, "sse2") == 0) return Sse2();
+    return HaveAvx() ? Avx() : Sse2();
+}
+
+}  // namespace tavel::media::kernels

@@ -1,0 +1,45 @@
+// The resampler's inner loops, one set per instruction set: SSE2 (what every
+// processor that runs this library has) and AVX (chosen at run time where the
+// processor and the system have it). Both sets give bit-identical results:
+// each sum is defined below by its order of float additions, and neither set
+// fuses a multiply with its add.
+#pragma once
+#include <cstddef>
+
+namespace tavel::media::kernels {
+
+// y[ch] = sum over j < taps of c[j] * x[ch][j], for ch < channels. taps is a
+// multiple of 16 and c is 16-byte aligned. The products go into 16 partial
+// sums, sum l taking taps j = l (mod 16) in order; the partial sums s[0..15]
+// are then combined as q[i] = (s[i] + s[i+8]) + (s[i+4] + s[i+12]) and
+// y = (q[0] + q[1]) + (q[2] + q[3]).
+using DotFn = void (*)(const float* c, size_t taps, const float* const* x, size_t channels, float* y);
+
+// For i < count: y[i] = sum over j < taps of c[j] * x[m * i + j], the input
+// given as m streams s[r][n] = x[r + m * n]. Each output is summed on its own
+// in tap order (j = 0, 1, ...), starting from the first product.
+using StridedFn = void (*)(const float* c, size_t taps, const float* const* s, size_t m, size_t count, float* y);
+// One such output, plainly: what both sets do for outputs that fill no vector.
+float StridedReference(const float* c, size_t taps, const float* const* s, size_t m, size_t i) noexcept;
+
+// k[j] = ((w[0] * r0[j] + w[1] * r1[j]) + w[2] * r2[j]) + w[3] * r3[j] for
+// j < taps (a multiple of 16); the rows r0..r3 are consecutive, `taps` apart,
+// starting at r0 (16-byte aligned), and so is k.
+using BlendFn = void (*)(const float* r0, size_t taps, const float* w, float* k);
+
+struct Set {
+    DotFn dot;
+    StridedFn strided;
+    BlendFn blend;
+    const char* name;
+};
+
+Set Sse2() noexcept;
+Set Avx() noexcept;
+// Whether the processor and the system (which must save the wide registers) run AVX.
+bool HaveAvx() noexcept;
+// The fastest set this processor runs; TAVEL_RESAMPLER_KERNELS=sse2 in the
+// environment forces the SSE2 set (for comparing the two).
+Set Best() noexcept;
+
+}  // namespace tavel::media::kernels

@@ -1,0 +1,101 @@
+// The AVX forms of the resampler's loops (resampler_kernels.h): only called
+// where HaveAvx() holds. Same sums, in the same order, as the SSE2 forms.
+#include <immintrin.h>
+
+#include "medialib/resampler_kernels.h"
+
+namespace tavel::media::kernels {
+
+namespace {
+
+void DotAvx(const float* c, size_t taps, const float* const* x, size_t channels, float* y) noexcept {
+    size_t ch = 0;
+    // Two channels at a time share the coefficients' loads.
+    for (; ch + 2 <= channels; ch += 2) {
+        const float* p = x[ch];
+        const float* q = x[ch + 1];
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+        for (size_t j = 0; j < taps; j += 16) {
+            const __m256 k0 = _mm256_loadu_ps(c + j), k1 = _mm256_loadu_ps(c + j + 8);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(k0, _mm256_loadu_ps(p + j)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(k1, _mm256_loadu_ps(p + j + 8)));
+            b0 = _mm256_add_ps(b0, _mm256_mul_ps(k0, _mm256_loadu_ps(q + j)));
+            b1 = _mm256_add_ps(b1, _mm256_mul_ps(k1, _mm256_loadu_ps(q + j + 8)));
+        }
+        const __m256 sa = _mm256_add_ps(a0, a1), sb = _mm256_add_ps(b0, b1);
+        float qa[4], qb[4];
+        _mm_storeu_ps(qa, _mm_add_ps(_mm256_castps256_ps128(sa), _mm256_extractf128_ps(sa, 1)));
+        _mm_storeu_ps(qb, _mm_add_ps(_mm256_castps256_ps128(sb), _mm256_extractf128_ps(sb, 1)));
+        y[ch] = (qa[0] + qa[1]) + (qa[2] + qa[3]);
+        y[ch + 1] = (qb[0] + qb[1]) + (qb[2] + qb[3]);
+    }
+    for (; ch < channels; ++ch) {
+        const float* p = x[ch];
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        for (size_t j = 0; j < taps; j += 16) {
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(c + j), _mm256_loadu_ps(p + j)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(c + j + 8), _mm256_loadu_ps(p + j + 8)));
+        }
+        const __m256 sa = _mm256_add_ps(a0, a1);
+        float qa[4];
+        _mm_storeu_ps(qa, _mm_add_ps(_mm256_castps256_ps128(sa), _mm256_extractf128_ps(sa, 1)));
+        y[ch] = (qa[0] + qa[1]) + (qa[2] + qa[3]);
+    }
+}
+
+void StridedAvx(const float* c, size_t taps, const float* const* s, size_t m, size_t count, float* y) noexcept {
+    size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        size_t r = 0, n = i;
+        for (size_t j = 0; j < taps; ++j) {
+            const __m256 k = _mm256_broadcast_ss(c + j);
+            const float* p = s[r] + n;
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(k, _mm256_loadu_ps(p)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(k, _mm256_loadu_ps(p + 8)));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(k, _mm256_loadu_ps(p + 16)));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(k, _mm256_loadu_ps(p + 24)));
+            if (++r == m) {
+                r = 0;
+                ++n;
+            }
+        }
+        _mm256_storeu_ps(y + i, a0);
+        _mm256_storeu_ps(y + i + 8, a1);
+        _mm256_storeu_ps(y + i + 16, a2);
+        _mm256_storeu_ps(y + i + 24, a3);
+    }
+    for (; i + 8 <= count; i += 8) {
+        __m256 a0 = _mm256_setzero_ps();
+        size_t r = 0, n = i;
+        for (size_t j = 0; j < taps; ++j) {
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_broadcast_ss(c + j), _mm256_loadu_ps(s[r] + n)));
+            if (++r == m) {
+                r = 0;
+                ++n;
+            }
+        }
+        _mm256_storeu_ps(y + i, a0);
+    }
+    for (; i < count; ++i) y[i] = StridedReference(c, taps, s, m, i);
+}
+
+void BlendAvx(const float* r0, size_t taps, const float* w, float* k) noexcept {
+    const __m256 w0 = _mm256_broadcast_ss(w), w1 = _mm256_broadcast_ss(w + 1), w2 = _mm256_broadcast_ss(w + 2),
+                 w3 = _mm256_broadcast_ss(w + 3);
+    const float* r1 = r0 + taps;
+    const float* r2 = r1 + taps;
+    const float* r3 = r2 + taps;
+    for (size_t j = 0; j < taps; j += 8) {
+        __m256 v = _mm256_add_ps(_mm256_mul_ps(w0, _mm256_loadu_ps(r0 + j)), _mm256_mul_ps(w1, _mm256_loadu_ps(r1 + j)));
+        v = _mm256_add_ps(v, _mm256_mul_ps(w2, _mm256_loadu_ps(r2 + j)));
+        v = _mm256_add_ps(v, _mm256_mul_ps(w3, _mm256_loadu_ps(r3 + j)));
+        _mm256_storeu_ps(k + j, v);
+    }
+}
+
+}  // namespace
+
+Set Avx() noexcept { return {DotAvx, StridedAvx, BlendAvx, "AVX"}; }
+
+}  // namespace tavel::media::kernels
