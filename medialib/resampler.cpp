@@ -209,8 +209,43 @@ size_t Resampler::ProduceStrided(size_t available, float* const* out) noexcept {
 
 size_t Resampler::ProducePhases(size_t available, float* const* out) noexcept {
     size_t produced = 0;
-    uint64_t k = m_k;
-    uint64_t phase = m_phase;
+    size_t k = m_k;
+    // phase + M < 2^32 (both are below 2^31), and the step needs no division.
+    uint32_t phase = m_phase;
+    const uint32_t stepFrames = m_m / m_l, stepPhase = m_m % m_l;
+    auto advance = [&] {
+        k += stepFrames;
+        phase += stepPhase;
+        if (phase >= m_l) {
+            phase -= m_l;
+            ++k;
+        }
+    };
+    if (m_mode == Mode::kExact && m_channels == 1) {
+        // One channel: two outputs at a time keep more sums in flight.
+        const float* x = m_history[0].data();
+        float* y = out[0];
+        float pair[2];
+        while (k + m_taps <= available) {
+            const size_t k0 = k;
+            const float* c0 = m_table + static_cast<size_t>(phase) * m_taps;
+            advance();
+            if (k + m_taps > available) {
+                const float* x0 = x + k0;
+                m_kernels.dot(c0, m_taps, &x0, 1, y + produced);
+                ++produced;
+                break;
+            }
+            m_kernels.dotPair(c0, x + k0, m_table + static_cast<size_t>(phase) * m_taps, x + k, m_taps, pair);
+            y[produced] = pair[0];
+            y[produced + 1] = pair[1];
+            produced += 2;
+            advance();
+        }
+        m_k = k;
+        m_phase = phase;
+        return produced;
+    }
     constexpr size_t kGroup = 8;
     const float* x[kGroup];
     float y[kGroup];
@@ -218,7 +253,7 @@ size_t Resampler::ProducePhases(size_t available, float* const* out) noexcept {
         const float* c = m_table + static_cast<size_t>(phase) * m_taps;
         if (m_mode == Mode::kInterpolated) {
             // Position (row + mu) / P between rows, from the four around it.
-            const uint64_t scaled = phase * m_phases;
+            const uint64_t scaled = static_cast<uint64_t>(phase) * m_phases;
             const size_t row = static_cast<size_t>(scaled / m_l);
             const double mu = static_cast<double>(scaled % m_l) / m_l;
             const float w[4] = {static_cast<float>(-mu * (mu - 1.0) * (mu - 2.0) / 6.0),
@@ -235,12 +270,10 @@ size_t Resampler::ProducePhases(size_t available, float* const* out) noexcept {
             for (size_t i = 0; i < n; ++i) out[first + i][produced] = y[i];
         }
         ++produced;
-        phase += m_m;
-        k += phase / m_l;
-        phase %= m_l;
+        advance();
     }
-    m_k = static_cast<size_t>(k);
-    m_phase = static_cast<uint32_t>(phase);
+    m_k = k;
+    m_phase = phase;
     return produced;
 }
 

@@ -40,6 +40,12 @@ void DotSse2(const float* c, size_t taps, const float* const* x, size_t channels
     }
 }
 
+void DotPairSse2(const float* c0, const float* x0, const float* c1, const float* x1, size_t taps, float* y) noexcept {
+    // Eight sums would need every register: one output after the other instead.
+    DotSse2(c0, taps, &x0, 1, y);
+    DotSse2(c1, taps, &x1, 1, y + 1);
+}
+
 void StridedSse2(const float* c, size_t taps, const float* const* s, size_t m, size_t count, float* y) noexcept {
     size_t i = 0;
     for (; i + 16 <= count; i += 16) {
@@ -84,7 +90,7 @@ float StridedReference(const float* c, size_t taps, const float* const* s, size_
     return StridedOne(c, taps, s, m, i);
 }
 
-Set Sse2() noexcept { return {DotSse2, StridedSse2, BlendSse2, "SSE2"}; }
+Set Sse2() noexcept { return {DotSse2, DotPairSse2, StridedSse2, BlendSse2, "SSE2"}; }
 
 bool HaveAvx() noexcept {
     unsigned a = 0, b = 0, c = 0, d = 0;

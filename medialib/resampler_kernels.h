@@ -15,6 +15,10 @@ namespace tavel::media::kernels {
 // y = (q[0] + q[1]) + (q[2] + q[3]).
 using DotFn = void (*)(const float* c, size_t taps, const float* const* x, size_t channels, float* y);
 
+// The same sum for two single-channel outputs: y[0] from c0 and x0, y[1]
+// from c1 and x1 (each of them exactly what DotFn gives).
+using DotPairFn = void (*)(const float* c0, const float* x0, const float* c1, const float* x1, size_t taps, float* y);
+
 // For i < count: y[i] = sum over j < taps of c[j] * x[m * i + j], the input
 // given as m streams s[r][n] = x[r + m * n]. Each output is summed on its own
 // in tap order (j = 0, 1, ...), starting from the first product.
@@ -29,6 +33,7 @@ using BlendFn = void (*)(const float* r0, size_t taps, const float* w, float* k)
 
 struct Set {
     DotFn dot;
+    DotPairFn dotPair;
     StridedFn strided;
     BlendFn blend;
     const char* name;

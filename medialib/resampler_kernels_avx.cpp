@@ -43,10 +43,29 @@ void DotAvx(const float* c, size_t taps, const float* const* x, size_t channels,
     }
 }
 
+void DotPairAvx(const float* c0, const float* x0, const float* c1, const float* x1, size_t taps, float* y) noexcept {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+    for (size_t j = 0; j < taps; j += 16) {
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(c0 + j), _mm256_loadu_ps(x0 + j)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(c0 + j + 8), _mm256_loadu_ps(x0 + j + 8)));
+        b0 = _mm256_add_ps(b0, _mm256_mul_ps(_mm256_loadu_ps(c1 + j), _mm256_loadu_ps(x1 + j)));
+        b1 = _mm256_add_ps(b1, _mm256_mul_ps(_mm256_loadu_ps(c1 + j + 8), _mm256_loadu_ps(x1 + j + 8)));
+    }
+    const __m256 sa = _mm256_add_ps(a0, a1), sb = _mm256_add_ps(b0, b1);
+    float qa[4], qb[4];
+    _mm_storeu_ps(qa, _mm_add_ps(_mm256_castps256_ps128(sa), _mm256_extractf128_ps(sa, 1)));
+    _mm_storeu_ps(qb, _mm_add_ps(_mm256_castps256_ps128(sb), _mm256_extractf128_ps(sb, 1)));
+    y[0] = (qa[0] + qa[1]) + (qa[2] + qa[3]);
+    y[1] = (qb[0] + qb[1]) + (qb[2] + qb[3]);
+}
+
 void StridedAvx(const float* c, size_t taps, const float* const* s, size_t m, size_t count, float* y) noexcept {
     size_t i = 0;
-    for (; i + 32 <= count; i += 32) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    // Six runs of eight: enough independent sums to hide the adds' latency,
+    // and with the coefficient and a load in flight all eight registers.
+    for (; i + 48 <= count; i += 48) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps(),
+               a4 = _mm256_setzero_ps(), a5 = _mm256_setzero_ps();
         size_t r = 0, n = i;
         for (size_t j = 0; j < taps; ++j) {
             const __m256 k = _mm256_broadcast_ss(c + j);
@@ -55,6 +74,8 @@ void StridedAvx(const float* c, size_t taps, const float* const* s, size_t m, si
             a1 = _mm256_add_ps(a1, _mm256_mul_ps(k, _mm256_loadu_ps(p + 8)));
             a2 = _mm256_add_ps(a2, _mm256_mul_ps(k, _mm256_loadu_ps(p + 16)));
             a3 = _mm256_add_ps(a3, _mm256_mul_ps(k, _mm256_loadu_ps(p + 24)));
+            a4 = _mm256_add_ps(a4, _mm256_mul_ps(k, _mm256_loadu_ps(p + 32)));
+            a5 = _mm256_add_ps(a5, _mm256_mul_ps(k, _mm256_loadu_ps(p + 40)));
             if (++r == m) {
                 r = 0;
                 ++n;
@@ -64,6 +85,8 @@ void StridedAvx(const float* c, size_t taps, const float* const* s, size_t m, si
         _mm256_storeu_ps(y + i + 8, a1);
         _mm256_storeu_ps(y + i + 16, a2);
         _mm256_storeu_ps(y + i + 24, a3);
+        _mm256_storeu_ps(y + i + 32, a4);
+        _mm256_storeu_ps(y + i + 40, a5);
     }
     for (; i + 8 <= count; i += 8) {
         __m256 a0 = _mm256_setzero_ps();
@@ -96,6 +119,6 @@ void BlendAvx(const float* r0, size_t taps, const float* w, float* k) noexcept {
 
 }  // namespace
 
-Set Avx() noexcept { return {DotAvx, StridedAvx, BlendAvx, "AVX"}; }
+Set Avx() noexcept { return {DotAvx, DotPairAvx, StridedAvx, BlendAvx, "AVX"}; }
 
 }  // namespace tavel::media::kernels
