@@ -201,3 +201,32 @@ TEST(MediaConverterLimits, ScratchStaysBoundedAfterALargeBlock) {
         EXPECT_LE(after, before + kBoundBytes) << grownMb << " MB stayed committed";
     }
 }
+
+// Starting a stream costs little memory whatever the rate pair: a fresh
+// converter that has converted its first block of an awkward pair (thousands
+// of taps, or tens of thousands of phases) holds less than 2 MB more than
+// before it was made.
+TEST(MediaConverterLimits, StreamStartOfAwkwardPairsStaysSmall) {
+    const uint32_t pairs[][2] = {{383999, 8000}, {355939, 8000}, {384000, 8001}, {44101, 48000},
+                                 {8000, 383999}, {192000, 44100}, {192000, 44101}, {98230, 40930}};
+    constexpr size_t kBoundBytes = 2 << 20;
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(std::to_string(pair[0]) + " -> " + std::to_string(pair[1]));
+        const Record input = Plain(WAVE_FORMAT_IEEE_FLOAT, pair[0], 2, 32);
+        RecordFormat format(input);
+        std::vector<BYTE> bytes(pair[0] / 100 * 8, 0);
+        const size_t before = privatememory::CommittedPrivateBytes();
+        {
+            ComPtr<IFormatConverter> c = NewConverter();
+            ASSERT_EQ(SetOutput(c.Get(), Plain(WAVE_FORMAT_PCM, pair[1], 2, 16)), S_OK);
+            RawHostBlock block(static_cast<IAudioFormat*>(&format), bytes.data(), static_cast<LONG>(bytes.size()));
+            ASSERT_EQ(c->ProcessInput(0, &block), S_OK);
+            int blocks = 0;
+            DrainBytes(c.Get(), &blocks);
+            const size_t held = privatememory::CommittedPrivateBytes();
+            const double mb = (held > before ? held - before : 0) / 1048576.0;
+            std::printf("%6u -> %6u Hz: %.2f MB held by a started stream\n", pair[0], pair[1], mb);
+            EXPECT_LE(held, before + kBoundBytes) << mb << " MB";
+        }
+    }
+}
