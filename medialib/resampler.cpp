@@ -131,6 +131,10 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
     m_table = Aligned16(m_tableStore, m_rows * m_taps);
     m_row = Aligned16(m_rowStore, m_taps);
     if (!m_table || !m_row) return false;
+    if (m_mode == Mode::kStrided) {
+        m_offsets.reset(new (std::nothrow) size_t[m_taps]);
+        if (!m_offsets) return false;
+    }
 
     std::unique_ptr<double[]> scratch(new (std::nothrow) double[m_taps]);
     if (!scratch) return false;
@@ -188,11 +192,17 @@ uint64_t Resampler::MaxOutputFramesFresh(uint32_t inRateHz, uint32_t outRateHz, 
 size_t Resampler::ProduceStrided(size_t available, float* const* out) noexcept {
     if (m_k + m_taps > available) return 0;
     const size_t count = (available - m_taps - m_k) / m_m + 1;
-    // Stream r holds history[k + r + M n]; each is `length` long.
+    // Stream r holds history[k + r + M n], `length` long; tap j reads stream
+    // j mod M from n = j / M on.
     const size_t span = available - m_k;
     const size_t length = (span + m_m - 1) / m_m;
-    const float* streams[kMaxStreams];
-    for (uint32_t r = 0; r < m_m; ++r) streams[r] = m_streams.data() + r * length;
+    for (size_t j = 0, r = 0, n = 0; j < m_taps; ++j) {
+        m_offsets[j] = r * length + n;
+        if (++r == m_m) {
+            r = 0;
+            ++n;
+        }
+    }
     for (size_t c = 0; c < m_channels; ++c) {
         const float* h = m_history[c].data() + m_k;
         float* split = m_streams.data();
@@ -201,7 +211,7 @@ size_t Resampler::ProduceStrided(size_t available, float* const* out) noexcept {
             size_t n = 0;
             for (size_t at = r; at < span; at += m_m) s[n++] = h[at];
         }
-        m_kernels.strided(m_table, m_taps, streams, m_m, count, out[c]);
+        m_kernels.strided(m_table, m_taps, split, m_offsets.get(), count, out[c]);
     }
     m_k += count * m_m;
     return count;

@@ -111,6 +111,7 @@ private:
     // Per channel: input not yet consumed; m_history[c][m_k] is the first tap of the next output.
     std::vector<std::vector<float>> m_history;
     std::vector<float> m_streams;  // the strided path's split input
+    std::unique_ptr<size_t[]> m_offsets;  // where each tap reads in it
     size_t m_k = 0;         // index of the next output's first tap in the history
     uint32_t m_phase = 0;   // the next output's phase, 0..L-1
 };

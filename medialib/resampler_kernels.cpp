@@ -11,17 +11,14 @@ namespace tavel::media::kernels {
 namespace {
 
 // The scalar form of one strided output: the reference every vector form matches.
-inline float StridedOne(const float* c, size_t taps, const float* const* s, size_t m, size_t i) noexcept {
-    float acc = 0.0f;
-    size_t r = 0, n = i;
-    for (size_t j = 0; j < taps; ++j) {
-        acc = acc + c[j] * s[r][n];
-        if (++r == m) {
-            r = 0;
-            ++n;
-        }
+inline float StridedOne(const float* c, size_t taps, const float* s, const size_t* o, size_t i) noexcept {
+    float total = 0.0f;
+    for (size_t j = 0; j < taps; j += 16) {
+        float run = 0.0f;
+        for (size_t t = j; t < j + 16; ++t) run = run + c[t] * s[o[t] + i];
+        total = total + run;
     }
-    return acc;
+    return total;
 }
 
 void DotSse2(const float* c, size_t taps, const float* const* x, size_t channels, float* y) noexcept {
@@ -46,29 +43,32 @@ void DotPairSse2(const float* c0, const float* x0, const float* c1, const float*
     DotSse2(c1, taps, &x1, 1, y + 1);
 }
 
-void StridedSse2(const float* c, size_t taps, const float* const* s, size_t m, size_t count, float* y) noexcept {
+void StridedSse2(const float* c, size_t taps, const float* s, const size_t* o, size_t count, float* y) noexcept {
     size_t i = 0;
     for (; i + 16 <= count; i += 16) {
-        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
-        size_t r = 0, n = i;
-        for (size_t j = 0; j < taps; ++j) {
-            const __m128 k = _mm_set1_ps(c[j]);
-            const float* p = s[r] + n;
-            a0 = _mm_add_ps(a0, _mm_mul_ps(k, _mm_loadu_ps(p)));
-            a1 = _mm_add_ps(a1, _mm_mul_ps(k, _mm_loadu_ps(p + 4)));
-            a2 = _mm_add_ps(a2, _mm_mul_ps(k, _mm_loadu_ps(p + 8)));
-            a3 = _mm_add_ps(a3, _mm_mul_ps(k, _mm_loadu_ps(p + 12)));
-            if (++r == m) {
-                r = 0;
-                ++n;
+        __m128 t0 = _mm_setzero_ps(), t1 = _mm_setzero_ps(), t2 = _mm_setzero_ps(), t3 = _mm_setzero_ps();
+        const float* base = s + i;
+        for (size_t j = 0; j < taps; j += 16) {
+            __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+            for (size_t t = j; t < j + 16; ++t) {
+                const __m128 k = _mm_set1_ps(c[t]);
+                const float* p = base + o[t];
+                a0 = _mm_add_ps(a0, _mm_mul_ps(k, _mm_loadu_ps(p)));
+                a1 = _mm_add_ps(a1, _mm_mul_ps(k, _mm_loadu_ps(p + 4)));
+                a2 = _mm_add_ps(a2, _mm_mul_ps(k, _mm_loadu_ps(p + 8)));
+                a3 = _mm_add_ps(a3, _mm_mul_ps(k, _mm_loadu_ps(p + 12)));
             }
+            t0 = _mm_add_ps(t0, a0);
+            t1 = _mm_add_ps(t1, a1);
+            t2 = _mm_add_ps(t2, a2);
+            t3 = _mm_add_ps(t3, a3);
         }
-        _mm_storeu_ps(y + i, a0);
-        _mm_storeu_ps(y + i + 4, a1);
-        _mm_storeu_ps(y + i + 8, a2);
-        _mm_storeu_ps(y + i + 12, a3);
+        _mm_storeu_ps(y + i, t0);
+        _mm_storeu_ps(y + i + 4, t1);
+        _mm_storeu_ps(y + i + 8, t2);
+        _mm_storeu_ps(y + i + 12, t3);
     }
-    for (; i < count; ++i) y[i] = StridedOne(c, taps, s, m, i);
+    for (; i < count; ++i) y[i] = StridedOne(c, taps, s, o, i);
 }
 
 void BlendSse2(const float* r0, size_t taps, const float* w, float* k) noexcept {
@@ -86,8 +86,8 @@ void BlendSse2(const float* r0, size_t taps, const float* w, float* k) noexcept 
 
 }  // namespace
 
-float StridedReference(const float* c, size_t taps, const float* const* s, size_t m, size_t i) noexcept {
-    return StridedOne(c, taps, s, m, i);
+float StridedReference(const float* c, size_t taps, const float* s, const size_t* o, size_t i) noexcept {
+    return StridedOne(c, taps, s, o, i);
 }
 
 Set Sse2() noexcept { return {DotSse2, DotPairSse2, StridedSse2, BlendSse2, "SSE2"}; }

@@ -19,12 +19,15 @@ using DotFn = void (*)(const float* c, size_t taps, const float* const* x, size_
 // from c1 and x1 (each of them exactly what DotFn gives).
 using DotPairFn = void (*)(const float* c0, const float* x0, const float* c1, const float* x1, size_t taps, float* y);
 
-// For i < count: y[i] = sum over j < taps of c[j] * x[m * i + j], the input
-// given as m streams s[r][n] = x[r + m * n]. Each output is summed on its own
-// in tap order (j = 0, 1, ...), starting from the first product.
-using StridedFn = void (*)(const float* c, size_t taps, const float* const* s, size_t m, size_t count, float* y);
+// For i < count: y[i] = sum over j < taps of c[j] * s[o[j] + i]: the input
+// split into streams, so that each tap's inputs for a run of outputs are
+// consecutive (o[j] is where tap j's stream part starts); taps is a multiple
+// of 16. Each output is summed on its own: the products of each run of 16
+// taps in tap order, and those runs' sums in order (short chains of additions
+// keep the rounding error of thousands of taps far below the stopband).
+using StridedFn = void (*)(const float* c, size_t taps, const float* s, const size_t* o, size_t count, float* y);
 // One such output, plainly: what both sets do for outputs that fill no vector.
-float StridedReference(const float* c, size_t taps, const float* const* s, size_t m, size_t i) noexcept;
+float StridedReference(const float* c, size_t taps, const float* s, const size_t* o, size_t i) noexcept;
 
 // k[j] = ((w[0] * r0[j] + w[1] * r1[j]) + w[2] * r2[j]) + w[3] * r3[j] for
 // j < taps (a multiple of 16); the rows r0..r3 are consecutive, `taps` apart,
