@@ -87,11 +87,8 @@ bool CFormatConverter::PrepareStreamLocked(const SampleLayout& input, uint32_t i
     const size_t pieceOut = PieceOutputFrames(input.rateHz, m_output.rateHz);
     if (!GuardSucceeded([&] {
             m_decoded.resize(pieceIn * input.channels);
-            m_mixed.resize(m_output.channels);
-            for (auto& v : m_mixed) v.resize(pieceIn);
-            m_resampled.resize(m_output.channels);
-            for (auto& v : m_resampled) v.resize(m_resample ? pieceOut : 0);
-            m_encoded.resize(pieceOut * m_output.channels);
+            m_mixed.resize(m_mix.identity ? 0 : pieceIn * m_output.channels);
+            m_resampled.resize(m_resample ? pieceOut * m_output.channels : 0);
         }))
         return false;
     m_streamRateHz = input.rateHz;
@@ -118,43 +115,34 @@ size_t CFormatConverter::ConvertPieceLocked(const SampleLayout& input, const BYT
                                             BYTE* dst) noexcept {
     const size_t inChannels = input.channels;
     const size_t outChannels = m_output.channels;
-    ConvertSamples(input.type, src, SampleType::kFloat32, m_decoded.data(), frames * inChannels);
-    const float* x = m_decoded.data();
-    for (size_t o = 0; o < outChannels; ++o) {
-        float* y = m_mixed[o].data();
-        const float* g = m_mix.gain[o];
-        if (m_mix.identity) {
-            for (size_t f = 0; f < frames; ++f) y[f] = x[f * inChannels + o];
-            continue;
-        }
+    // Every stage works on interleaved frames. Float input that is aligned
+    // as floats is read where it is.
+    const float* x = reinterpret_cast<const float*>(src);
+    if (input.type != SampleType::kFloat32 || reinterpret_cast<uintptr_t>(src) % alignof(float) != 0) {
+        ConvertSamples(input.type, src, SampleType::kFloat32, m_decoded.data(), frames * inChannels);
+        x = m_decoded.data();
+    }
+    if (!m_mix.identity) {
+        float* y = m_mixed.data();
         for (size_t f = 0; f < frames; ++f) {
             const float* frame = x + f * inChannels;
-            float sum = 0.0f;
-            for (size_t i = 0; i < inChannels; ++i) sum += g[i] * frame[i];
-            y[f] = sum;
+            for (size_t o = 0; o < outChannels; ++o) {
+                const float* g = m_mix.gain[o];
+                float sum = 0.0f;
+                for (size_t i = 0; i < inChannels; ++i) sum += g[i] * frame[i];
+                y[f * outChannels + o] = sum;
+            }
         }
+        x = y;
     }
-
     size_t produced = frames;
-    const std::vector<std::vector<float>>* planar = &m_mixed;
     if (m_resample) {
-        const float* in[kMaxMixChannels];
-        float* out[kMaxMixChannels];
-        for (size_t o = 0; o < outChannels; ++o) {
-            in[o] = m_mixed[o].data();
-            out[o] = m_resampled[o].data();
-        }
         // Within the resampler's reserved working size: this cannot fail.
-        produced = m_resampler.Process(in, frames, out);
+        produced = m_resampler.ProcessInterleaved(x, frames, m_resampled.data());
         if (produced == SIZE_MAX) produced = 0;
-        planar = &m_resampled;
+        x = m_resampled.data();
     }
-    float* e = m_encoded.data();
-    for (size_t o = 0; o < outChannels; ++o) {
-        const float* y = (*planar)[o].data();
-        for (size_t f = 0; f < produced; ++f) e[f * outChannels + o] = y[f];
-    }
-    ConvertSamples(SampleType::kFloat32, e, m_output.type, dst, produced * outChannels);
+    ConvertSamples(SampleType::kFloat32, x, m_output.type, dst, produced * outChannels);
     return produced;
 }
 

@@ -106,10 +106,9 @@ private:
     bool m_resample = false;
     Resampler m_resampler;
     // Scratch for one piece (kPieceFrames), sized when the stream starts.
-    std::vector<float> m_decoded;                // interleaved input
-    std::vector<std::vector<float>> m_mixed;     // planar, output channels
-    std::vector<std::vector<float>> m_resampled; // planar, output channels
-    std::vector<float> m_encoded;                // interleaved output
+    std::vector<float> m_decoded;    // input as float, interleaved
+    std::vector<float> m_mixed;      // remixed to the output's channels, interleaved
+    std::vector<float> m_resampled;  // at the output's rate, interleaved
     // The start of a frame that the last block ended inside, and its block's format.
     BYTE m_held[kMaxFrameBytes] = {};
     size_t m_heldBytes = 0;

@@ -156,7 +156,11 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
         m_history.assign(channels, std::vector<float>());
         for (auto& h : m_history) h.reserve(m_taps + kReservedCallFrames);
         m_streams.clear();
-        if (m_mode == Mode::kStrided) m_streams.reserve(m_taps + kReservedCallFrames + 2 * kMaxStreams);
+        m_run.clear();
+        if (m_mode == Mode::kStrided) {
+            m_streams.reserve(m_taps + kReservedCallFrames + 2 * kMaxStreams);
+            m_run.reserve((m_taps + kReservedCallFrames) / m_m + 2);
+        }
     } catch (...) {
         m_history.clear();
         return false;
@@ -189,7 +193,7 @@ uint64_t Resampler::MaxOutputFramesFresh(uint32_t inRateHz, uint32_t outRateHz, 
     return Bound(TapsFor(inRateHz, outRateHz) - 1, inFrames, outRateHz / g, inRateHz / g);
 }
 
-size_t Resampler::ProduceStrided(size_t available, float* const* out) noexcept {
+size_t Resampler::ProduceStrided(size_t available, float* const* out, size_t outStep) noexcept {
     if (m_k + m_taps > available) return 0;
     const size_t count = (available - m_taps - m_k) / m_m + 1;
     // Stream r holds history[k + r + M n], `length` long; tap j reads stream
@@ -211,13 +215,19 @@ size_t Resampler::ProduceStrided(size_t available, float* const* out) noexcept {
             size_t n = 0;
             for (size_t at = r; at < span; at += m_m) s[n++] = h[at];
         }
-        m_kernels.strided(m_table, m_taps, split, m_offsets.get(), count, out[c]);
+        if (outStep == 1) {
+            m_kernels.strided(m_table, m_taps, split, m_offsets.get(), count, out[c]);
+        } else {
+            m_kernels.strided(m_table, m_taps, split, m_offsets.get(), count, m_run.data());
+            float* o = out[c];
+            for (size_t i = 0; i < count; ++i) o[i * outStep] = m_run[i];
+        }
     }
     m_k += count * m_m;
     return count;
 }
 
-size_t Resampler::ProducePhases(size_t available, float* const* out) noexcept {
+size_t Resampler::ProducePhases(size_t available, float* const* out, size_t outStep) noexcept {
     size_t produced = 0;
     size_t k = m_k;
     // phase + M < 2^32 (both are below 2^31), and the step needs no division.
@@ -242,14 +252,33 @@ size_t Resampler::ProducePhases(size_t available, float* const* out) noexcept {
             advance();
             if (k + m_taps > available) {
                 const float* x0 = x + k0;
-                m_kernels.dot(c0, m_taps, &x0, 1, y + produced);
+                m_kernels.dot(c0, m_taps, &x0, 1, pair);
+                y[produced * outStep] = pair[0];
                 ++produced;
                 break;
             }
             m_kernels.dotPair(c0, x + k0, m_table + static_cast<size_t>(phase) * m_taps, x + k, m_taps, pair);
-            y[produced] = pair[0];
-            y[produced + 1] = pair[1];
+            y[produced * outStep] = pair[0];
+            y[(produced + 1) * outStep] = pair[1];
             produced += 2;
+            advance();
+        }
+        m_k = k;
+        m_phase = phase;
+        return produced;
+    }
+    if (m_mode == Mode::kExact && m_channels == 2) {
+        const float* h0 = m_history[0].data();
+        const float* h1 = m_history[1].data();
+        float* y0 = out[0];
+        float* y1 = out[1];
+        while (k + m_taps <= available) {
+            const float* x[2] = {h0 + k, h1 + k};
+            float y[2];
+            m_kernels.dot(m_table + static_cast<size_t>(phase) * m_taps, m_taps, x, 2, y);
+            y0[produced * outStep] = y[0];
+            y1[produced * outStep] = y[1];
+            ++produced;
             advance();
         }
         m_k = k;
@@ -277,7 +306,7 @@ size_t Resampler::ProducePhases(size_t available, float* const* out) noexcept {
             const size_t n = m_channels - first < kGroup ? m_channels - first : kGroup;
             for (size_t i = 0; i < n; ++i) x[i] = m_history[first + i].data() + k;
             m_kernels.dot(c, m_taps, x, n, y);
-            for (size_t i = 0; i < n; ++i) out[first + i][produced] = y[i];
+            for (size_t i = 0; i < n; ++i) out[first + i][produced * outStep] = y[i];
         }
         ++produced;
         advance();
@@ -288,18 +317,49 @@ size_t Resampler::ProducePhases(size_t available, float* const* out) noexcept {
 }
 
 size_t Resampler::Process(const float* const* in, size_t inFrames, float* const* out) noexcept {
+    return Run(in, 1, inFrames, out, 1);
+}
+
+size_t Resampler::ProcessInterleaved(const float* in, size_t inFrames, float* out) noexcept {
+    const float* ins[kMaxInterleavedChannels];
+    float* outs[kMaxInterleavedChannels];
+    if (m_channels > kMaxInterleavedChannels) return 0;
+    for (size_t c = 0; c < m_channels; ++c) {
+        ins[c] = in + c;
+        outs[c] = out + c;
+    }
+    return Run(ins, m_channels, inFrames, outs, m_channels);
+}
+
+size_t Resampler::Run(const float* const* in, size_t inStep, size_t inFrames, float* const* out,
+                      size_t outStep) noexcept {
     if (m_history.empty()) return 0;
     const size_t before = m_history[0].size();
     try {
-        for (size_t c = 0; c < m_channels; ++c) m_history[c].insert(m_history[c].end(), in[c], in[c] + inFrames);
-        // The split input: every stream rounded up, within the reserve for calls up to kReservedCallFrames.
-        if (m_mode == Mode::kStrided) m_streams.resize(before + inFrames + 2 * m_m);
+        for (size_t c = 0; c < m_channels; ++c) {
+            std::vector<float>& h = m_history[c];
+            if (inStep == 1) {
+                h.insert(h.end(), in[c], in[c] + inFrames);
+            } else {
+                h.resize(before + inFrames);
+                const float* x = in[c];
+                float* to = h.data() + before;
+                for (size_t f = 0; f < inFrames; ++f) to[f] = x[f * inStep];
+            }
+        }
+        // The split input: every stream rounded up, and the run of outputs;
+        // within the reserve for calls up to kReservedCallFrames.
+        if (m_mode == Mode::kStrided) {
+            m_streams.resize(before + inFrames + 2 * m_m);
+            if (outStep != 1) m_run.resize((before + inFrames) / m_m + 2);
+        }
     } catch (...) {
         for (auto& h : m_history) h.resize(before);
         return SIZE_MAX;
     }
     const size_t available = m_history[0].size();
-    const size_t produced = m_mode == Mode::kStrided ? ProduceStrided(available, out) : ProducePhases(available, out);
+    const size_t produced =
+        m_mode == Mode::kStrided ? ProduceStrided(available, out, outStep) : ProducePhases(available, out, outStep);
     // Drop the input no later output needs; what stays starts at the next first tap.
     const size_t drop = m_k < available ? m_k : available;
     for (auto& h : m_history) h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(drop));

@@ -78,6 +78,10 @@ public:
     // MaxOutputFrames(inFrames)). Returns the output frames written, or
     // SIZE_MAX when out of memory (the state is then as before the call).
     size_t Process(const float* const* in, size_t inFrames, float* const* out) noexcept;
+    // The same with interleaved frames in and out (at most
+    // kMaxInterleavedChannels channels; otherwise nothing is done and 0 returned).
+    static constexpr size_t kMaxInterleavedChannels = 8;
+    size_t ProcessInterleaved(const float* in, size_t inFrames, float* out) noexcept;
 
     size_t TapsPerPhase() const noexcept { return m_taps; }
     uint32_t Upsample() const noexcept { return m_l; }
@@ -94,8 +98,10 @@ private:
     static size_t TapsFor(uint32_t inRateHz, uint32_t outRateHz) noexcept;
     static uint64_t Bound(uint64_t heldFrames, uint64_t inFrames, uint32_t l, uint32_t m) noexcept;
     // The outputs a call can complete from `available` history frames.
-    size_t ProduceStrided(size_t available, float* const* out) noexcept;
-    size_t ProducePhases(size_t available, float* const* out) noexcept;
+    // Channel c of input frame f is in[c][f * inStep]; of output frame i, out[c][i * outStep].
+    size_t Run(const float* const* in, size_t inStep, size_t inFrames, float* const* out, size_t outStep) noexcept;
+    size_t ProduceStrided(size_t available, float* const* out, size_t outStep) noexcept;
+    size_t ProducePhases(size_t available, float* const* out, size_t outStep) noexcept;
 
     uint32_t m_l = 1, m_m = 1;   // out/in = L/M
     size_t m_taps = 0;           // taps per phase, a multiple of 16
@@ -112,6 +118,7 @@ private:
     std::vector<std::vector<float>> m_history;
     std::vector<float> m_streams;  // the strided path's split input
     std::unique_ptr<size_t[]> m_offsets;  // where each tap reads in it
+    std::vector<float> m_run;             // its outputs, when they go out interleaved
     size_t m_k = 0;         // index of the next output's first tap in the history
     uint32_t m_phase = 0;   // the next output's phase, 0..L-1
 };

@@ -8,6 +8,10 @@ namespace tavel::media::kernels {
 
 namespace {
 
+// Keeps a loaded vector in a register: otherwise the compiler folds the load
+// into each multiply that uses it and loads it again for every use.
+inline void InRegister(__m256& v) noexcept { __asm__("" : "+x"(v)); }
+
 void DotAvx(const float* c, size_t taps, const float* const* x, size_t channels, float* y) noexcept {
     size_t ch = 0;
     // Two channels at a time share the coefficients' loads.
@@ -16,11 +20,15 @@ void DotAvx(const float* c, size_t taps, const float* const* x, size_t channels,
         const float* q = x[ch + 1];
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
         for (size_t j = 0; j < taps; j += 16) {
-            const __m256 k0 = _mm256_loadu_ps(c + j), k1 = _mm256_loadu_ps(c + j + 8);
-            a0 = _mm256_add_ps(a0, _mm256_mul_ps(k0, _mm256_loadu_ps(p + j)));
-            a1 = _mm256_add_ps(a1, _mm256_mul_ps(k1, _mm256_loadu_ps(p + j + 8)));
-            b0 = _mm256_add_ps(b0, _mm256_mul_ps(k0, _mm256_loadu_ps(q + j)));
-            b1 = _mm256_add_ps(b1, _mm256_mul_ps(k1, _mm256_loadu_ps(q + j + 8)));
+            // Each coefficient vector loaded once for both channels.
+            __m256 k = _mm256_loadu_ps(c + j);
+            InRegister(k);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(k, _mm256_loadu_ps(p + j)));
+            b0 = _mm256_add_ps(b0, _mm256_mul_ps(k, _mm256_loadu_ps(q + j)));
+            k = _mm256_loadu_ps(c + j + 8);
+            InRegister(k);
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(k, _mm256_loadu_ps(p + j + 8)));
+            b1 = _mm256_add_ps(b1, _mm256_mul_ps(k, _mm256_loadu_ps(q + j + 8)));
         }
         const __m256 sa = _mm256_add_ps(a0, a1), sb = _mm256_add_ps(b0, b1);
         float qa[4], qb[4];
