@@ -79,10 +79,12 @@ void Mirror(const float* from, size_t taps, float* to) noexcept {
     for (size_t j = 0; j < taps; ++j) to[taps - 1 - j] = from[j];
 }
 
-float* Aligned16(std::unique_ptr<float[]>& store, size_t floats) noexcept {
-    store.reset(new (std::nothrow) float[floats + 4]);
+// Rows start on cache lines (taps are a multiple of 16), so that no load of
+// coefficients straddles two.
+float* Aligned64(std::unique_ptr<float[]>& store, size_t floats) noexcept {
+    store.reset(new (std::nothrow) float[floats + 16]);
     if (!store) return nullptr;
-    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(store.get()) + 15) & ~uintptr_t{15});
+    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(store.get()) + 63) & ~uintptr_t{63});
 }
 
 }  // namespace
@@ -128,8 +130,8 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
     if (m_phases < kMinInterpolatedPhases) m_phases = kMinInterpolatedPhases;
     // Interpolated: rows for phases -1/P .. (P + 1)/P, the cubic's outer points included.
     m_rows = m_mode == Mode::kInterpolated ? m_phases + 3 : m_l;
-    m_table = Aligned16(m_tableStore, m_rows * m_taps);
-    m_row = Aligned16(m_rowStore, m_taps);
+    m_table = Aligned64(m_tableStore, m_rows * m_taps);
+    m_row = Aligned64(m_rowStore, m_taps);
     if (!m_table || !m_row) return false;
     if (m_mode == Mode::kStrided) {
         m_offsets.reset(new (std::nothrow) size_t[m_taps]);

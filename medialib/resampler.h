@@ -110,9 +110,9 @@ private:
     size_t m_rows = 0;
     kernels::Set m_kernels = kernels::Sse2();
     std::unique_ptr<float[]> m_tableStore;
-    float* m_table = nullptr;    // m_rows rows of m_taps, 16-byte aligned
+    float* m_table = nullptr;    // m_rows rows of m_taps, 64-byte aligned
     std::unique_ptr<float[]> m_rowStore;
-    float* m_row = nullptr;      // an interpolated phase, 16-byte aligned
+    float* m_row = nullptr;      // an interpolated phase, 64-byte aligned
     size_t m_channels = 0;
     // Per channel: input not yet consumed; m_history[c][m_k] is the first tap of the next output.
     std::vector<std::vector<float>> m_history;
