@@ -134,8 +134,11 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
     m_row = Aligned64(m_rowStore, m_taps);
     if (!m_table || !m_row) return false;
     if (m_mode == Mode::kStrided) {
-        m_offsets.reset(new (std::nothrow) size_t[m_taps]);
-        if (!m_offsets) return false;
+        const size_t pairs = m_taps / 2;
+        m_pairWeights.reset(new (std::nothrow) float[pairs]);
+        m_pairFirst.reset(new (std::nothrow) size_t[pairs]);
+        m_pairSecond.reset(new (std::nothrow) size_t[pairs]);
+        if (!m_pairWeights || !m_pairFirst || !m_pairSecond) return false;
     }
 
     std::unique_ptr<double[]> scratch(new (std::nothrow) double[m_taps]);
@@ -152,6 +155,15 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
         for (size_t r = 1; r <= m_l / 2; ++r)
             EvaluateRow(d, static_cast<double>(r) / m_l, scratch.get(), m_table + r * m_taps);
         for (size_t r = m_l / 2 + 1; r < m_l; ++r) Mirror(m_table + (m_l - r) * m_taps, m_taps, m_table + r * m_taps);
+    }
+    if (m_mode == Mode::kStrided) {
+        // Phase 0 is even about tap taps / 2 - 1 and its last tap is 0 (the
+        // window's end): the weights of the pairs of taps that weigh alike.
+        const size_t centre = m_taps / 2 - 1;
+        for (size_t q = 0; q < centre; ++q) m_pairWeights[q] = m_table[q];
+        m_pairWeights[centre] = m_table[centre] / 2;
+        for (size_t q = 0; q < centre; ++q) m_table[2 * centre - q] = m_table[q];
+        m_table[m_taps - 1] = 0.0f;
     }
 
     try {
@@ -202,12 +214,11 @@ size_t Resampler::ProduceStrided(size_t available, float* const* out, size_t out
     // j mod M from n = j / M on.
     const size_t span = available - m_k;
     const size_t length = (span + m_m - 1) / m_m;
-    for (size_t j = 0, r = 0, n = 0; j < m_taps; ++j) {
-        m_offsets[j] = r * length + n;
-        if (++r == m_m) {
-            r = 0;
-            ++n;
-        }
+    const size_t centre = m_taps / 2 - 1;
+    for (size_t q = 0; q <= centre; ++q) {
+        const size_t mirror = 2 * centre - q;
+        m_pairFirst[q] = (q % m_m) * length + q / m_m;
+        m_pairSecond[q] = (mirror % m_m) * length + mirror / m_m;
     }
     for (size_t c = 0; c < m_channels; ++c) {
         const float* h = m_history[c].data() + m_k;
@@ -218,9 +229,10 @@ size_t Resampler::ProduceStrided(size_t available, float* const* out, size_t out
             for (size_t at = r; at < span; at += m_m) s[n++] = h[at];
         }
         if (outStep == 1) {
-            m_kernels.strided(m_table, m_taps, split, m_offsets.get(), count, out[c]);
+            m_kernels.strided(m_pairWeights.get(), m_taps / 2, split, m_pairFirst.get(), m_pairSecond.get(), count, out[c]);
         } else {
-            m_kernels.strided(m_table, m_taps, split, m_offsets.get(), count, m_run.data());
+            m_kernels.strided(m_pairWeights.get(), m_taps / 2, split, m_pairFirst.get(), m_pairSecond.get(), count,
+                              m_run.data());
             float* o = out[c];
             for (size_t i = 0; i < count; ++i) o[i * outStep] = m_run[i];
         }

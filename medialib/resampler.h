@@ -117,7 +117,9 @@ private:
     // Per channel: input not yet consumed; m_history[c][m_k] is the first tap of the next output.
     std::vector<std::vector<float>> m_history;
     std::vector<float> m_streams;  // the strided path's split input
-    std::unique_ptr<size_t[]> m_offsets;  // where each tap reads in it
+    // The one phase as pairs of taps that weigh alike, and where each pair's taps read in it.
+    std::unique_ptr<float[]> m_pairWeights;
+    std::unique_ptr<size_t[]> m_pairFirst, m_pairSecond;
     std::vector<float> m_run;             // its outputs, when they go out interleaved
     size_t m_k = 0;         // index of the next output's first tap in the history
     uint32_t m_phase = 0;   // the next output's phase, 0..L-1

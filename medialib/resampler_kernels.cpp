@@ -11,11 +11,12 @@ namespace tavel::media::kernels {
 namespace {
 
 // The scalar form of one strided output: the reference every vector form matches.
-inline float StridedOne(const float* c, size_t taps, const float* s, const size_t* o, size_t i) noexcept {
+inline float StridedOne(const float* d, size_t pairs, const float* s, const size_t* a, const size_t* b,
+                        size_t i) noexcept {
     float total = 0.0f;
-    for (size_t j = 0; j < taps; j += 16) {
+    for (size_t q0 = 0; q0 < pairs; q0 += 8) {
         float run = 0.0f;
-        for (size_t t = j; t < j + 16; ++t) run = run + c[t] * s[o[t] + i];
+        for (size_t q = q0; q < q0 + 8; ++q) run = run + d[q] * (s[a[q] + i] + s[b[q] + i]);
         total = total + run;
     }
     return total;
@@ -43,20 +44,22 @@ void DotPairSse2(const float* c0, const float* x0, const float* c1, const float*
     DotSse2(c1, taps, &x1, 1, y + 1);
 }
 
-void StridedSse2(const float* c, size_t taps, const float* s, const size_t* o, size_t count, float* y) noexcept {
+void StridedSse2(const float* d, size_t pairs, const float* s, const size_t* a, const size_t* b, size_t count,
+                 float* y) noexcept {
     size_t i = 0;
     for (; i + 16 <= count; i += 16) {
         __m128 t0 = _mm_setzero_ps(), t1 = _mm_setzero_ps(), t2 = _mm_setzero_ps(), t3 = _mm_setzero_ps();
         const float* base = s + i;
-        for (size_t j = 0; j < taps; j += 16) {
+        for (size_t q0 = 0; q0 < pairs; q0 += 8) {
             __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
-            for (size_t t = j; t < j + 16; ++t) {
-                const __m128 k = _mm_set1_ps(c[t]);
-                const float* p = base + o[t];
-                a0 = _mm_add_ps(a0, _mm_mul_ps(k, _mm_loadu_ps(p)));
-                a1 = _mm_add_ps(a1, _mm_mul_ps(k, _mm_loadu_ps(p + 4)));
-                a2 = _mm_add_ps(a2, _mm_mul_ps(k, _mm_loadu_ps(p + 8)));
-                a3 = _mm_add_ps(a3, _mm_mul_ps(k, _mm_loadu_ps(p + 12)));
+            for (size_t q = q0; q < q0 + 8; ++q) {
+                const __m128 k = _mm_set1_ps(d[q]);
+                const float* u = base + a[q];
+                const float* v = base + b[q];
+                a0 = _mm_add_ps(a0, _mm_mul_ps(k, _mm_add_ps(_mm_loadu_ps(u), _mm_loadu_ps(v))));
+                a1 = _mm_add_ps(a1, _mm_mul_ps(k, _mm_add_ps(_mm_loadu_ps(u + 4), _mm_loadu_ps(v + 4))));
+                a2 = _mm_add_ps(a2, _mm_mul_ps(k, _mm_add_ps(_mm_loadu_ps(u + 8), _mm_loadu_ps(v + 8))));
+                a3 = _mm_add_ps(a3, _mm_mul_ps(k, _mm_add_ps(_mm_loadu_ps(u + 12), _mm_loadu_ps(v + 12))));
             }
             t0 = _mm_add_ps(t0, a0);
             t1 = _mm_add_ps(t1, a1);
@@ -68,7 +71,7 @@ void StridedSse2(const float* c, size_t taps, const float* s, const size_t* o, s
         _mm_storeu_ps(y + i + 8, t2);
         _mm_storeu_ps(y + i + 12, t3);
     }
-    for (; i < count; ++i) y[i] = StridedOne(c, taps, s, o, i);
+    for (; i < count; ++i) y[i] = StridedOne(d, pairs, s, a, b, i);
 }
 
 void BlendSse2(const float* r0, size_t taps, const float* w, float* k) noexcept {
@@ -86,8 +89,8 @@ void BlendSse2(const float* r0, size_t taps, const float* w, float* k) noexcept 
 
 }  // namespace
 
-float StridedReference(const float* c, size_t taps, const float* s, const size_t* o, size_t i) noexcept {
-    return StridedOne(c, taps, s, o, i);
+float StridedReference(const float* d, size_t pairs, const float* s, const size_t* a, const size_t* b, size_t i) noexcept {
+    return StridedOne(d, pairs, s, a, b, i);
 }
 
 Set Sse2() noexcept { return {DotSse2, DotPairSse2, StridedSse2, BlendSse2, "SSE2"}; }

@@ -19,15 +19,20 @@ using DotFn = void (*)(const float* c, size_t taps, const float* const* x, size_
 // from c1 and x1 (each of them exactly what DotFn gives).
 using DotPairFn = void (*)(const float* c0, const float* x0, const float* c1, const float* x1, size_t taps, float* y);
 
-// For i < count: y[i] = sum over j < taps of c[j] * s[o[j] + i]: the input
-// split into streams, so that each tap's inputs for a run of outputs are
-// consecutive (o[j] is where tap j's stream part starts); taps is a multiple
-// of 16. Each output is summed on its own: the products of each run of 16
-// taps in tap order, and those runs' sums in order (short chains of additions
-// keep the rounding error of thousands of taps far below the stopband).
-using StridedFn = void (*)(const float* c, size_t taps, const float* s, const size_t* o, size_t count, float* y);
+// The one-phase filter is even about its centre tap h (tap j weighs what tap
+// 2h - j weighs, the last tap weighs 0), so it is applied as h + 1 pairs:
+// y[i] = sum over q < pairs of d[q] * (s[a[q] + i] + s[b[q] + i]), for
+// i < count, with d[q] the weight of taps q and 2h - q (half of it for the
+// centre, whose pair is itself). The input is split into streams so that
+// each tap's inputs for a run of outputs are consecutive (a[q], b[q]: where
+// the pair's two taps start). pairs is a multiple of 8. Each output is
+// summed on its own: the pairs' products in runs of 8, each run in order,
+// and those runs' sums in order (short chains of additions keep the
+// rounding error of thousands of taps far below the stopband).
+using StridedFn = void (*)(const float* d, size_t pairs, const float* s, const size_t* a, const size_t* b, size_t count,
+                           float* y);
 // One such output, plainly: what both sets do for outputs that fill no vector.
-float StridedReference(const float* c, size_t taps, const float* s, const size_t* o, size_t i) noexcept;
+float StridedReference(const float* d, size_t pairs, const float* s, const size_t* a, const size_t* b, size_t i) noexcept;
 
 // k[j] = ((w[0] * r0[j] + w[1] * r1[j]) + w[2] * r2[j]) + w[3] * r3[j] for
 // j < taps (a multiple of 16); the rows r0..r3 are consecutive, `taps` apart,

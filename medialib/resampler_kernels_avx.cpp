@@ -67,27 +67,29 @@ void DotPairAvx(const float* c0, const float* x0, const float* c1, const float* 
     y[1] = (qb[0] + qb[1]) + (qb[2] + qb[3]);
 }
 
-void StridedAvx(const float* c, size_t taps, const float* s, const size_t* o, size_t count, float* y) noexcept {
+void StridedAvx(const float* d, size_t pairs, const float* s, const size_t* a, const size_t* b, size_t count,
+                float* y) noexcept {
     size_t i = 0;
     // Six runs of eight outputs: enough independent sums to hide the adds'
-    // latency, and with the coefficient and a load in flight all eight
+    // latency, and with the weight and one sum in flight all eight
     // registers; the totals wait in y.
     for (; i + 48 <= count; i += 48) {
         float* out = y + i;
         for (size_t v = 0; v < 48; v += 8) _mm256_storeu_ps(out + v, _mm256_setzero_ps());
         const float* base = s + i;
-        for (size_t j = 0; j < taps; j += 16) {
+        for (size_t q0 = 0; q0 < pairs; q0 += 8) {
             __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
                    a3 = _mm256_setzero_ps(), a4 = _mm256_setzero_ps(), a5 = _mm256_setzero_ps();
-            for (size_t t = j; t < j + 16; ++t) {
-                const __m256 k = _mm256_broadcast_ss(c + t);
-                const float* p = base + o[t];
-                a0 = _mm256_add_ps(a0, _mm256_mul_ps(k, _mm256_loadu_ps(p)));
-                a1 = _mm256_add_ps(a1, _mm256_mul_ps(k, _mm256_loadu_ps(p + 8)));
-                a2 = _mm256_add_ps(a2, _mm256_mul_ps(k, _mm256_loadu_ps(p + 16)));
-                a3 = _mm256_add_ps(a3, _mm256_mul_ps(k, _mm256_loadu_ps(p + 24)));
-                a4 = _mm256_add_ps(a4, _mm256_mul_ps(k, _mm256_loadu_ps(p + 32)));
-                a5 = _mm256_add_ps(a5, _mm256_mul_ps(k, _mm256_loadu_ps(p + 40)));
+            for (size_t q = q0; q < q0 + 8; ++q) {
+                const __m256 k = _mm256_broadcast_ss(d + q);
+                const float* u = base + a[q];
+                const float* v = base + b[q];
+                a0 = _mm256_add_ps(a0, _mm256_mul_ps(k, _mm256_add_ps(_mm256_loadu_ps(u), _mm256_loadu_ps(v))));
+                a1 = _mm256_add_ps(a1, _mm256_mul_ps(k, _mm256_add_ps(_mm256_loadu_ps(u + 8), _mm256_loadu_ps(v + 8))));
+                a2 = _mm256_add_ps(a2, _mm256_mul_ps(k, _mm256_add_ps(_mm256_loadu_ps(u + 16), _mm256_loadu_ps(v + 16))));
+                a3 = _mm256_add_ps(a3, _mm256_mul_ps(k, _mm256_add_ps(_mm256_loadu_ps(u + 24), _mm256_loadu_ps(v + 24))));
+                a4 = _mm256_add_ps(a4, _mm256_mul_ps(k, _mm256_add_ps(_mm256_loadu_ps(u + 32), _mm256_loadu_ps(v + 32))));
+                a5 = _mm256_add_ps(a5, _mm256_mul_ps(k, _mm256_add_ps(_mm256_loadu_ps(u + 40), _mm256_loadu_ps(v + 40))));
             }
             _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), a0));
             _mm256_storeu_ps(out + 8, _mm256_add_ps(_mm256_loadu_ps(out + 8), a1));
@@ -100,15 +102,16 @@ void StridedAvx(const float* c, size_t taps, const float* s, const size_t* o, si
     for (; i + 8 <= count; i += 8) {
         __m256 total = _mm256_setzero_ps();
         const float* base = s + i;
-        for (size_t j = 0; j < taps; j += 16) {
+        for (size_t q0 = 0; q0 < pairs; q0 += 8) {
             __m256 a0 = _mm256_setzero_ps();
-            for (size_t t = j; t < j + 16; ++t)
-                a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_broadcast_ss(c + t), _mm256_loadu_ps(base + o[t])));
+            for (size_t q = q0; q < q0 + 8; ++q)
+                a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_broadcast_ss(d + q),
+                                                     _mm256_add_ps(_mm256_loadu_ps(base + a[q]), _mm256_loadu_ps(base + b[q]))));
             total = _mm256_add_ps(total, a0);
         }
         _mm256_storeu_ps(y + i, total);
     }
-    for (; i < count; ++i) y[i] = StridedReference(c, taps, s, o, i);
+    for (; i < count; ++i) y[i] = StridedReference(d, pairs, s, a, b, i);
 }
 
 void BlendAvx(const float* r0, size_t taps, const float* w, float* k) noexcept {
