@@ -14,9 +14,9 @@
 //
 // With in/out = M/L in lowest terms:
 // - L = 1 (an integer ratio down: 96 kHz to 48 kHz, 192 kHz to 48 kHz, ...):
-//   one phase, and runs of outputs are computed together, the input split
-//   into M interleaved streams so that a run's inputs for each tap are
-//   consecutive.
+//   one phase, applied as pairs of taps that weigh alike (the filter is
+//   even), and runs of outputs are computed together, the input split into M
+//   interleaved streams so that a run's inputs for each tap are consecutive.
 // - L <= kMaxExactPhases and a table of L phases of at most kMaxTableFloats
 //   coefficients: each output uses one exact phase of L.
 // - Otherwise the phase is interpolated (cubic Lagrange, from the four
