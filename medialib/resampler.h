@@ -24,9 +24,10 @@
 //   bandwidth per input frame (kPhasesPerCycle per cycle of its cut-off, at
 //   least kMinInterpolatedPhases): a few hundred going up, a handful far
 //   down, where the filter is that much smoother per input frame. The
-//   interpolation error stays far below the stopband (under -150 dB).
+//   interpolation error stays below the filter's own stopband: passband,
+//   SNR and alias figures are those of exact phases.
 // So any rate pair sets up in a few milliseconds and well under 2 MB of
-// table (383999 Hz to 8000 Hz: 9600 taps, 9 rows). Positions are tracked in
+// table (383999 Hz to 8000 Hz: 9616 taps, 9 rows). Positions are tracked in
 // exact integers either way, so the output never drifts.
 //
 // The loops run on SSE2, or AVX where the processor has it (chosen once,
