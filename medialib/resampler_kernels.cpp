@@ -95,21 +95,39 @@ float StridedReference(const float* d, size_t pairs, const float* s, const size_
 
 Set Sse2() noexcept { return {DotSse2, DotPairSse2, StridedSse2, BlendSse2, "SSE2"}; }
 
+namespace {
+
+unsigned SavedStateMask() noexcept {
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return lo;
+}
+
+}  // namespace
+
 bool HaveAvx() noexcept {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
     const bool osxsave = (c & (1u << 27)) != 0, avx = (c & (1u << 28)) != 0;
     if (!osxsave || !avx) return false;
-    unsigned lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 6u) == 6u;  // the system saves the SSE and AVX register state
+    return (SavedStateMask() & 6u) == 6u;  // the system saves the SSE and AVX register state
+}
+
+bool HaveAvx512() noexcept {
+    if (!HaveAvx()) return false;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    if ((b & (1u << 16)) == 0) return false;     // AVX-512 F
+    return (SavedStateMask() & 0xE6u) == 0xE6u;  // and the mask and wide register state saved
 }
 
 Set Best() noexcept {
     char choice[16] = {};
     const DWORD n = ::GetEnvironmentVariableA("TAVEL_RESAMPLER_KERNELS", choice, sizeof choice);
     if (n > 0 && n < sizeof choice && std::strcmp(choice, "sse2") == 0) return Sse2();
-    return HaveAvx() ? Avx() : Sse2();
+    if (!HaveAvx()) return Sse2();
+    if (n > 0 && n < sizeof choice && std::strcmp(choice, "avx") == 0) return Avx();
+    return HaveAvx512() ? Avx512() : Avx();
 }
 
 }  // namespace tavel::media::kernels

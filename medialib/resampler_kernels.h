@@ -1,8 +1,8 @@
 // The resampler's inner loops, one set per instruction set: SSE2 (what every
-// processor that runs this library has) and AVX (chosen at run time where the
-// processor and the system have it). Both sets give bit-identical results:
-// each sum is defined below by its order of float additions, and neither set
-// fuses a multiply with its add.
+// processor that runs this library has), AVX and AVX-512 (chosen at run time
+// where the processor and the system have them). All sets give bit-identical
+// results: each sum is defined below by its order of float additions, and no
+// set fuses a multiply with its add.
 #pragma once
 #include <cstddef>
 
@@ -49,10 +49,14 @@ struct Set {
 
 Set Sse2() noexcept;
 Set Avx() noexcept;
-// Whether the processor and the system (which must save the wide registers) run AVX.
+// The AVX set with an AVX-512 one-phase loop.
+Set Avx512() noexcept;
+// Whether the processor and the system (which must save the wide registers)
+// run AVX, and AVX-512.
 bool HaveAvx() noexcept;
-// The fastest set this processor runs; TAVEL_RESAMPLER_KERNELS=sse2 in the
-// environment forces the SSE2 set (for comparing the two).
+bool HaveAvx512() noexcept;
+// The fastest set this processor runs; TAVEL_RESAMPLER_KERNELS=sse2 or =avx
+// in the environment forces that set (for comparing them).
 Set Best() noexcept;
 
 }  // namespace tavel::media::kernels

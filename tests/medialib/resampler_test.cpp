@@ -270,11 +270,17 @@ TEST(MediaResampler, IntegerRatiosDownAreFlatCleanAndRejectAliases) {
     }
 }
 
-// The AVX loops, where the processor has them, give exactly the SSE2 loops'
-// output: on every path (one phase, exact phases, interpolated phases) and
-// for channel counts that fill two-channel groups or leave one over.
+// The AVX and AVX-512 loops, where the processor has them, give exactly the
+// SSE2 loops' output: on every path (one phase, exact phases, interpolated
+// phases) and for channel counts that fill two-channel groups or leave one over.
 TEST(MediaResampler, AvxAndSse2GiveIdenticalOutput) {
     if (!tavel::media::kernels::HaveAvx()) GTEST_SKIP() << "no AVX here";
+    struct Set {
+        const char* choice;
+        const char* name;
+    };
+    std::vector<Set> sets = {{"avx", "AVX"}};
+    if (tavel::media::kernels::HaveAvx512()) sets.push_back({"", "AVX-512"});
     const Ratio ratios[] = {{96000, 48000}, {48000, 44100}, {22050, 48000}, {44100, 47999}, {383999, 8000}};
     auto run = [](const Ratio& ratio, size_t channels, const char* kernels, std::string* used) {
         ::SetEnvironmentVariableA("TAVEL_RESAMPLER_KERNELS", kernels);
@@ -307,16 +313,19 @@ TEST(MediaResampler, AvxAndSse2GiveIdenticalOutput) {
     for (const Ratio& ratio : ratios)
         for (size_t channels : {size_t{1}, size_t{2}, size_t{3}, size_t{6}}) {
             SCOPED_TRACE(Name(ratio) + " x " + std::to_string(channels));
-            std::string sse2Name, avxName;
+            std::string sse2Name;
             const auto sse2 = run(ratio, channels, "sse2", &sse2Name);
-            const auto avx = run(ratio, channels, "", &avxName);
             EXPECT_EQ(sse2Name, "SSE2");
-            EXPECT_EQ(avxName, "AVX");
             ASSERT_FALSE(sse2[0].empty());
-            for (size_t c = 0; c < channels; ++c) {
-                ASSERT_EQ(sse2[c].size(), avx[c].size());
-                EXPECT_EQ(std::memcmp(sse2[c].data(), avx[c].data(), sse2[c].size() * sizeof(float)), 0)
-                    << "channel " << c;
+            for (const Set& set : sets) {
+                std::string name;
+                const auto wide = run(ratio, channels, set.choice, &name);
+                EXPECT_EQ(name, set.name);
+                for (size_t c = 0; c < channels; ++c) {
+                    ASSERT_EQ(sse2[c].size(), wide[c].size());
+                    EXPECT_EQ(std::memcmp(sse2[c].data(), wide[c].data(), sse2[c].size() * sizeof(float)), 0)
+                        << set.name << ", channel " << c;
+                }
             }
         }
 }
