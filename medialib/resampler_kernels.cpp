@@ -47,11 +47,15 @@ void DotPairSse2(const float* c0, const float* x0, const float* c1, const float*
 void StridedSse2(const float* d, size_t pairs, const float* s, const size_t* a, const size_t* b, size_t count,
                  float* y) noexcept {
     size_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        __m128 t0 = _mm_setzero_ps(), t1 = _mm_setzero_ps(), t2 = _mm_setzero_ps(), t3 = _mm_setzero_ps();
+    // Six runs of four outputs: with the weight and one sum in flight, all
+    // eight registers; the totals wait in y.
+    for (; i + 24 <= count; i += 24) {
+        float* out = y + i;
+        for (size_t v = 0; v < 24; v += 4) _mm_storeu_ps(out + v, _mm_setzero_ps());
         const float* base = s + i;
         for (size_t q0 = 0; q0 < pairs; q0 += 8) {
-            __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+            __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps(),
+                   a4 = _mm_setzero_ps(), a5 = _mm_setzero_ps();
             for (size_t q = q0; q < q0 + 8; ++q) {
                 const __m128 k = _mm_set1_ps(d[q]);
                 const float* u = base + a[q];
@@ -60,16 +64,16 @@ void StridedSse2(const float* d, size_t pairs, const float* s, const size_t* a, 
                 a1 = _mm_add_ps(a1, _mm_mul_ps(k, _mm_add_ps(_mm_loadu_ps(u + 4), _mm_loadu_ps(v + 4))));
                 a2 = _mm_add_ps(a2, _mm_mul_ps(k, _mm_add_ps(_mm_loadu_ps(u + 8), _mm_loadu_ps(v + 8))));
                 a3 = _mm_add_ps(a3, _mm_mul_ps(k, _mm_add_ps(_mm_loadu_ps(u + 12), _mm_loadu_ps(v + 12))));
+                a4 = _mm_add_ps(a4, _mm_mul_ps(k, _mm_add_ps(_mm_loadu_ps(u + 16), _mm_loadu_ps(v + 16))));
+                a5 = _mm_add_ps(a5, _mm_mul_ps(k, _mm_add_ps(_mm_loadu_ps(u + 20), _mm_loadu_ps(v + 20))));
             }
-            t0 = _mm_add_ps(t0, a0);
-            t1 = _mm_add_ps(t1, a1);
-            t2 = _mm_add_ps(t2, a2);
-            t3 = _mm_add_ps(t3, a3);
+            _mm_storeu_ps(out, _mm_add_ps(_mm_loadu_ps(out), a0));
+            _mm_storeu_ps(out + 4, _mm_add_ps(_mm_loadu_ps(out + 4), a1));
+            _mm_storeu_ps(out + 8, _mm_add_ps(_mm_loadu_ps(out + 8), a2));
+            _mm_storeu_ps(out + 12, _mm_add_ps(_mm_loadu_ps(out + 12), a3));
+            _mm_storeu_ps(out + 16, _mm_add_ps(_mm_loadu_ps(out + 16), a4));
+            _mm_storeu_ps(out + 20, _mm_add_ps(_mm_loadu_ps(out + 20), a5));
         }
-        _mm_storeu_ps(y + i, t0);
-        _mm_storeu_ps(y + i + 4, t1);
-        _mm_storeu_ps(y + i + 8, t2);
-        _mm_storeu_ps(y + i + 12, t3);
     }
     for (; i < count; ++i) y[i] = StridedOne(d, pairs, s, a, b, i);
 }
