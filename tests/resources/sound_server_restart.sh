@@ -18,14 +18,14 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$exe" ] && [ -n "$dir" ] || { echo "sound_server_restart.sh: --exe and --dir are required" >&2; exit 2; }
 
-# Only the private server of this build folder may be killed.
+# Only the private server of this run may be killed.
 runtime=${PULSE_RUNTIME_PATH:-}
-build=${TAVEL_BUILD_DIR:-}
+run=${TAVEL_RUN_DIR:-}
+[ -n "$run" ] || { echo "sound_server_restart.sh: not under ./tavel test (no private sound server); skipped"; exit 77; }
 case "$runtime" in
-    "$build"/*) ;;
-    *) echo "sound_server_restart.sh: not under ./tavel test (no private sound server); skipped"; exit 77 ;;
+    "$run"/*) ;;
+    *) echo "sound_server_restart.sh: the sound server is not this run's own; skipped"; exit 77 ;;
 esac
-[ -n "$build" ] || { echo "sound_server_restart.sh: TAVEL_BUILD_DIR is not set; skipped"; exit 77; }
 
 start_server() {
     pactl info >/dev/null 2>&1 && return 0
