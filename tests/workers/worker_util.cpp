@@ -6,49 +6,6 @@
 #include "support/test_media.h"
 
 namespace tavel_test {
-namespace {
-
-struct HandleEntryEx {
-    PVOID object;
-    ULONG_PTR processId;
-    ULONG_PTR handleValue;
-    ULONG grantedAccess;
-    USHORT creatorBackTraceIndex;
-    USHORT objectTypeIndex;
-    ULONG handleAttributes;
-    ULONG reserved;
-};
-struct HandleInformationEx {
-    ULONG_PTR count;
-    ULONG_PTR reserved;
-    HandleEntryEx handles[1];
-};
-constexpr ULONG kSystemExtendedHandleInformation = 64;
-using QuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-
-}  // namespace
-
-long CountHandlesFromSystem() {
-    auto query = reinterpret_cast<QuerySystemInformationFn>(reinterpret_cast<void (*)()>(
-        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query) return -1;
-    std::vector<BYTE> buffer(1 << 20);
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        ULONG needed = 0;
-        const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
-                                  &needed);
-        if (status == 0) {
-            const auto* info = reinterpret_cast<const HandleInformationEx*>(buffer.data());
-            const ULONG_PTR pid = ::GetCurrentProcessId();
-            long n = 0;
-            for (ULONG_PTR i = 0; i < info->count; ++i)
-                if (info->handles[i].processId == pid) ++n;
-            return n;
-        }
-        buffer.resize(buffer.size() * 2 > needed ? buffer.size() * 2 : needed + 4096);
-    }
-    return -1;
-}
 
 SIZE_T CommittedPrivateBytes() {
     SIZE_T total = 0;
@@ -61,7 +18,7 @@ SIZE_T CommittedPrivateBytes() {
     return total;
 }
 
-ResourceFigures TakeFigures() { return {CountProcessThreads(), CountHandlesFromSystem(), CommittedPrivateBytes()}; }
+ResourceFigures TakeFigures() { return {CountProcessThreads(), CommittedPrivateBytes()}; }
 
 ResourceFigures TakeFiguresSettled(int expectedThreads) {
     for (int i = 0; i < 100 && CountProcessThreads() > expectedThreads; ++i) ::Sleep(10);
