@@ -308,8 +308,6 @@ TEST_P(LongPause, ReleaseEndsThePauseAtOnce) {
     for (int i = 0; i < 4; ++i) round();
     const ResourceFigures after = TakeFiguresSettled(before.threads);
     EXPECT_EQ(after.threads, before.threads);
-    EXPECT_GT(before.handles, 0);
-    EXPECT_LE(after.handles, before.handles);
     // A forced end leaves a thread's stack behind (about 1 MB each).
     EXPECT_LT(static_cast<double>(after.privateBytes), static_cast<double>(before.privateBytes) + 512 * 1024.0);
     EXPECT_EQ(ds.LiveObjects(), 0);

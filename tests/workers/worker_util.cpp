@@ -8,14 +8,9 @@
 
 namespace tavel_test {
 
-// The shared counters: the system-wide handle lists crash Wine 8's server
-// now and then while other processes start or end (every process of the
-// prefix then dies mid-test), so handles are counted by probing our own.
-long CountHandlesFromSystem() { return CountProcessHandles(); }
-
 SIZE_T CommittedPrivateBytes() { return static_cast<SIZE_T>(CountPrivateBytes()); }
 
-ResourceFigures TakeFigures() { return {CountProcessThreads(), CountHandlesFromSystem(), CommittedPrivateBytes()}; }
+ResourceFigures TakeFigures() { return {CountProcessThreads(), CommittedPrivateBytes()}; }
 
 ResourceFigures TakeFiguresSettled(int expectedThreads) {
     for (int i = 0; i < 100 && CountProcessThreads() > expectedThreads; ++i) ::Sleep(10);

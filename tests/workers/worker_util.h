@@ -1,5 +1,5 @@
-// Helpers of the worker and release tests: what the process holds (threads,
-// handles, committed private memory), a call run under a watchdog, and a
+// Helpers of the worker and release tests: what the process holds (threads
+// and committed private memory), a call run under a watchdog, and a
 // host data block that owns a reference to the control.
 #pragma once
 #include <windows.h>
@@ -13,15 +13,11 @@
 
 namespace tavel_test {
 
-// Handles of this process from the system's handle list (the plain counter
-// reads 0 under Wine); -1 when the list cannot be read.
-long CountHandlesFromSystem();
 // Committed private memory of this process, summed over VirtualQuery regions.
 SIZE_T CommittedPrivateBytes();
 
 struct ResourceFigures {
     int threads;
-    long handles;
     SIZE_T privateBytes;
 };
 ResourceFigures TakeFigures();
