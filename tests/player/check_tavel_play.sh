@@ -115,7 +115,9 @@ interrupted)
     env -u PULSE_SERVER -u PULSE_RUNTIME_PATH -u XDG_RUNTIME_DIR TAVEL_BUILD="$build" TAVEL_SKIP_BUILD=1 \
         setsid "$root/tavel" play --quiet stim.wav --record part.wav </dev/null >stdout 2>stderr &
     group=$!
-    sleep 2
+    # Interrupt once the player plays (set-up takes longer on a slow machine).
+    for _ in $(seq 1 200); do pgrep -s "$group" -f tavelplay.exe >/dev/null && break; sleep 0.05; done
+    sleep 1.5
     kill -INT -- "-$group"
     wait "$group"
     rc=$?
