@@ -212,7 +212,10 @@ enum class SinkKind { Counter, CallBack, Unadviser, Restarter, Dropper };
 class FuzzSink final : public tavel::StackEventSink<_IRIRevuvu2Events, &DIID__IRIRevuvu2Events> {
 public:
     FuzzSink(ApiFuzzer& owner, SinkKind kind, int id)
-        : m_owner(owner), m_kind(kind), m_rng(SubSeed(owner.options().seed, 1000 + id)), m_slot(Name(kind, id).c_str()) {}
+        : m_owner(owner),
+          m_kind(kind),
+          m_rng(SubSeed(owner.options().seed, 1000 + id)),
+          m_slot((owner.options().label + Name(kind, id)).c_str()) {}
 
     static std::string Name(SinkKind kind, int id) {
         static const char* names[] = {"counter", "call-back", "unadviser", "restarter", "dropper"};
@@ -221,6 +224,11 @@ public:
 
     STDMETHOD(Invoke)(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) noexcept override {
         ++m_owner.m_counts.events;
+        ++m_inInvoke;
+        struct Leave {
+            std::atomic<int>& n;
+            ~Leave() { --n; }
+        } leave{m_inInvoke};
         if (dispid < 1 || dispid > 4) m_owner.Fail(m_slot, "event with DISPID " + std::to_string(dispid));
         if (m_owner.quiet.load()) return S_OK;
         const Options& o = m_owner.options();
@@ -235,6 +243,7 @@ public:
             case SinkKind::Restarter:
                 if (o.sinksRestart && m_rng.Percent(o.restartPercent)) {
                     IRIRevuvu2* c = m_owner.control();
+                    DeviceGate gate(o.deviceGate);
                     {
                         InCall call(m_slot);
                         m_slot.Begin("[sink] StopPlay() for a restart");
@@ -290,9 +299,11 @@ public:
     }
 
     std::atomic<DWORD> cookieSlot{0};
+    bool Busy() const { return m_inInvoke.load() != 0; }
 
 private:
     ApiFuzzer& m_owner;
+    std::atomic<int> m_inInvoke{0};
     SinkKind m_kind;
     Rng m_rng;
     CallSlot m_slot;
@@ -439,6 +450,12 @@ void ApiFuzzer::Quiesce() {
     if (!m_sinks.empty()) m_sinks[5]->DropReference(true);
 }
 
+bool ApiFuzzer::SinksIdle() const {
+    for (const auto& s : m_sinks)
+        if (s->Busy()) return false;
+    return true;
+}
+
 void ApiFuzzer::ControlReleased() {
     // The control let go of its sinks as it went: nothing to unadvise.
     quiet.store(true);
@@ -462,13 +479,18 @@ DWORD WINAPI ApiFuzzer::ThreadProc(void* p) {
 }
 
 void ApiFuzzer::ThreadCalls(int index, long calls) {
-    Rng rng(SubSeed(m_options.seed, static_cast<uint64_t>(index) + 1));
-    CallSlot slot(("host thread " + std::to_string(index)).c_str());
+    // Each run of each thread a sequence of its own, from the seed alone.
+    Rng rng(SubSeed(m_options.seed, static_cast<uint64_t>(m_runs.load()) * 64 + static_cast<uint64_t>(index) + 1));
+    CallSlot slot((m_options.label + "host thread " + std::to_string(index)).c_str());
     for (long i = 0; i < calls; ++i) OneCall(rng, slot, false);
 }
 
 void ApiFuzzer::Run() {
     const int n = m_options.threads < 1 ? 1 : m_options.threads;
+    struct NextRun {
+        std::atomic<long>& runs;
+        ~NextRun() { ++runs; }
+    } next{m_runs};
     if (n == 1) {
         ThreadCalls(0, m_options.calls);
         return;
@@ -843,15 +865,18 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
             GETTER(IsStarted, VARIANT_BOOL, 0x5a5a,
                    if (v != VARIANT_TRUE && v != VARIANT_FALSE) Fail(slot, "IsStarted gave " + std::to_string(v)))
         case kStartPlay: {
+            DeviceGate gate(m_options.deviceGate);
             slot.Begin("%sStartPlay()", who);
             const HRESULT hr = c->StartPlay();
             expect(hr, {S_OK, kHrUnexpected, kHrBusy});
             ++(hr == S_OK ? m_counts.startOk : m_counts.startFailed);
             return;
         }
-        case kStopPlay:
+        case kStopPlay: {
+            DeviceGate gate(m_options.deviceGate);
             slot.Begin("%sStopPlay()", who);
             return expect(c->StopPlay(), {S_OK});
+        }
         case kSendData: {
             const uint32_t kind = rng.Below(100);
             IUnknown* arg = nullptr;
@@ -888,7 +913,11 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
                        " playback, " + std::to_string(bytes) + " bytes";
             }
             slot.Begin("%sSendData(%s)", who, what.c_str());
-            const HRESULT hr = c->SendData(arg);
+            HRESULT hr;
+            {
+                DeviceGate gate(m_options.deviceGate);
+                hr = c->SendData(arg);
+            }
             SafeRelease(owned);
             ++(hr == S_OK ? m_counts.sendOk : m_counts.sendFailed);
             if (!arg) return expect(hr, {S_OK});
@@ -1019,6 +1048,7 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
     // Probes: a call and what it must leave, seen together under the
     // object lock, so no other thread (or sink) comes in between.
     if (!m_hooks.lock) return;
+    DeviceGate gate(m_options.deviceGate);
     m_hooks.lock();
     const uint32_t probe = rng.Below(10);
     switch (probe) {

@@ -25,6 +25,7 @@ namespace fuzz {
 
 struct Options {
     uint64_t seed = 1;
+    std::string label;  // names the engine's threads in reports
     long calls = 10000;  // host calls in all, shared out among the threads
     int threads = 1;
     // Output formats only from the range DirectSound plays safely (real device).
@@ -47,9 +48,30 @@ struct Options {
     // The largest block sent in a format that must be converted.
     long maxConvertedBlockBytes = 4096;
     long maxDirectBlockBytes = 65536;
+    // When set, every call that may open or close a DirectSound device
+    // (StartPlay, StopPlay, SendData) holds this process-wide lock, the way a
+    // host would keep several controls from doing so on several threads at
+    // once.
+    std::recursive_mutex* deviceGate = nullptr;
     // How often a library block is drawn from all formats rather than from
     // those the default play format takes as they are.
     int convertedPercent = 10;
+};
+
+// Holds an Options::deviceGate, if there is one.
+class DeviceGate {
+public:
+    explicit DeviceGate(std::recursive_mutex* gate) : m_gate(gate) {
+        if (m_gate) m_gate->lock();
+    }
+    ~DeviceGate() {
+        if (m_gate) m_gate->unlock();
+    }
+    DeviceGate(const DeviceGate&) = delete;
+    DeviceGate& operator=(const DeviceGate&) = delete;
+
+private:
+    std::recursive_mutex* m_gate;
 };
 
 // Reads Options fields that a run may take from the environment:
@@ -99,6 +121,8 @@ public:
     // The host released the control with the sinks still connected (and no
     // sink holding a reference): forget the connections, touch nothing more.
     void ControlReleased();
+    // True once no sink is inside a call (after Quiesce: none will start one).
+    bool SinksIdle() const;
 
     // One random call, also used by the sinks (from the dispatcher thread).
     void OneCall(Rng& rng, CallSlot& slot, bool fromSink);
@@ -133,6 +157,7 @@ private:
     std::unique_ptr<Pool> m_pool;
     std::vector<std::unique_ptr<FuzzSink>> m_sinks;
     Counts m_counts;
+    std::atomic<long> m_runs{0};
     mutable std::mutex m_failMutex;
     std::vector<std::string> m_failures;
 };

@@ -51,10 +51,7 @@ TEST_F(FuzzFake, LastReferenceDroppedInsideAHandler) {
         RunAndCheck();
         fuzzer->Quiesce();
         // Settings under which events keep coming: a short tick, playing.
-        c->put_RequestInterval(5);
-        c->put_RequestEnabled(VARIANT_TRUE);
-        c->StopPlay();
-        c->StartPlay();
+        PlayPlainly(5);
         HANDLE dispatcher = nullptr;
         ::DuplicateHandle(::GetCurrentProcess(), c->m_dispatcherThread, ::GetCurrentProcess(), &dispatcher, SYNCHRONIZE,
                           FALSE, 0);
@@ -105,9 +102,9 @@ TEST_F(FuzzFake, DISABLED_ReleaseWhileSinksRestartPlayback) {
         Make(o);
         RunAndCheck();
         // Keep events coming, and the sinks acting, into the release.
-        c->put_RequestInterval(1);
-        c->put_RequestEnabled(VARIANT_TRUE);
-        c->StartPlay();
+        fuzzer->quiet = true;
+        PlayPlainly(1);
+        fuzzer->quiet = false;
         const double took = ReleaseWithin(c, slot);
         EXPECT_LT(took, 1.0) << "round " << round;
         fuzzer->ControlReleased();
@@ -125,9 +122,8 @@ TEST_F(FuzzFake, DISABLED_LongTimerPausesDoNotHoldUpRelease) {
         Make(o);
         RunAndCheck();
         fuzzer->Quiesce();
-        c->StopPlay();
-        c->put_RequestInterval(round % 2 ? -1 : 10000);
-        ASSERT_EQ(c->StartPlay(), S_OK);
+        PlayPlainly(round % 2 ? -1 : 10000);
+        ::Sleep(300);  // into the long pause
         const double took = ReleaseControl();
         EXPECT_LT(took, 1.0) << "round " << round;
     }
@@ -187,26 +183,7 @@ TEST_F(FuzzFake, DISABLED_LastReferenceHeldByAQueuedBlock) {
         RunAndCheck();
         fuzzer->Quiesce();
         fuzzer.reset();
-        for (auto step : {tavel_test::DsStep::Create, tavel_test::DsStep::PrimaryBuffer, tavel_test::DsStep::RingBuffer,
-                          tavel_test::DsStep::Play, tavel_test::DsStep::GetCurrentPosition,
-                          tavel_test::DsStep::NotifyQuery, tavel_test::DsStep::SetNotificationPositions,
-                          tavel_test::DsStep::SetFormat, tavel_test::DsStep::CooperativeLevel})
-            ds->Clear(step);
-        c->StopPlay();
-        c->put_RequestInterval(5);
-        c->put_RequestEnabled(VARIANT_TRUE);
-        c->put_DSBufferSize(1000);
-        IAudioFormat* cd = nullptr;
-        ASSERT_EQ(::CoCreateInstance(kClsidAudioFormat, nullptr, CLSCTX_INPROC_SERVER, IID_IAudioFormat,
-                                     reinterpret_cast<void**>(&cd)),
-                  S_OK);
-        tavel::FormatRecord cdRecord = tavel_test::MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16);
-        cd->SetWaveFormat(cdRecord.bytes);
-        ASSERT_EQ(c->put_audioFormat(cd), S_OK);
-        cd->Release();
-        ASSERT_EQ(c->StartPlay(), S_OK);
-        ASSERT_EQ(c->m_playFormat.Wfx()->nAvgBytesPerSec, 176400u) << "the default format";
-        ds->playCursor = ds->writeCursor = 0;
+        PlayPlainly(5);
         // 100 ms that the pre-fill writes at once, then the block that holds
         // the reference, which waits in the queue.
         auto* first = tavel_test::MakeBlock(tavel_test::MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16), 17640);

@@ -112,6 +112,31 @@ void FuzzTest::SetUp() {
     before = ReadProcessCounters();
 }
 
+void FuzzTest::PlayPlainly(LONG intervalMs) {
+    using tavel_test::DsStep;
+    if (ds) {
+        tavel::ScopedLock lock(c->m_objectLock);
+        for (int i = 0; i < static_cast<int>(DsStep::Count); ++i) ds->Clear(static_cast<DsStep>(i));
+        ds->playCursor = ds->writeCursor = 0;
+    }
+    IAudioFormat* cd = nullptr;
+    ASSERT_EQ(::CoCreateInstance(kClsidAudioFormat, nullptr, CLSCTX_INPROC_SERVER, IID_IAudioFormat,
+                                 reinterpret_cast<void**>(&cd)),
+              S_OK);
+    tavel::FormatRecord record = tavel_test::MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16);
+    cd->SetWaveFormat(record.bytes);
+    c->StopPlay();
+    EXPECT_EQ(c->put_audioFormat(cd), S_OK);
+    cd->Release();
+    c->put_DSBufferSize(1000);
+    c->put_CurentDevice(-1);
+    c->put_WindowHandle(0);
+    c->put_RequestInterval(intervalMs);
+    c->put_RequestEnabled(VARIANT_TRUE);
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(c->m_playFormat.Wfx()->nAvgBytesPerSec, 176400u);
+}
+
 void FuzzTest::TearDown() {
     fuzzer.reset();
     if (c) {

@@ -49,6 +49,10 @@ protected:
     // not grown beyond a few.
     void ExpectNothingLeft();
 
+    // After a fuzz run (sinks quiesced): a device that works, CD format, a
+    // one-second ring, ticks every intervalMs and requests on; then plays.
+    void PlayPlainly(LONG intervalMs);
+
     virtual bool UseFakeDevice() const { return true; }
 
     std::unique_ptr<tavel_test::FakeDirectSound> ds;

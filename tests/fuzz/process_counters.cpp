@@ -87,6 +87,42 @@ uint64_t CountPrivateBytes() {
     return total;
 }
 
+std::vector<DWORD> ThreadIds() {
+    std::vector<DWORD> ids;
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 te{};
+    te.dwSize = sizeof(te);
+    const DWORD pid = ::GetCurrentProcessId();
+    for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te))
+        if (te.th32OwnerProcessID == pid) ids.push_back(te.th32ThreadID);
+    ::CloseHandle(snap);
+    return ids;
+}
+
+std::string ThreadOrigin(DWORD threadId) {
+    using QueryThread = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    static const auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    constexpr ULONG kThreadQuerySetWin32StartAddress = 9;
+    char text[MAX_PATH + 64];
+    std::snprintf(text, sizeof text, "thread %lu: start unknown", static_cast<unsigned long>(threadId));
+    HANDLE t = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
+    if (!t || !query) return text;
+    void* start = nullptr;
+    if (query(t, kThreadQuerySetWin32StartAddress, &start, sizeof start, nullptr) >= 0) {
+        HMODULE module = nullptr;
+        char path[MAX_PATH] = "?";
+        if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 static_cast<LPCSTR>(start), &module))
+            ::GetModuleFileNameA(module, path, MAX_PATH);
+        std::snprintf(text, sizeof text, "thread %lu: started at %s+0x%lx", static_cast<unsigned long>(threadId), path,
+                      static_cast<unsigned long>(static_cast<BYTE*>(start) - reinterpret_cast<BYTE*>(module)));
+    }
+    ::CloseHandle(t);
+    return text;
+}
+
 ProcessCounters ReadProcessCounters() {
     ProcessCounters c;
     c.threads = CountThreads();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fuzz {
 
@@ -22,5 +23,10 @@ long CountHandles();
 uint64_t CountPrivateBytes();
 
 std::string Describe(const ProcessCounters& c);
+
+// The ids of this process's threads, and for one thread where it started
+// (module and offset), to tell which threads are left over.
+std::vector<DWORD> ThreadIds();
+std::string ThreadOrigin(DWORD threadId);
 
 }  // namespace fuzz

@@ -27,7 +27,8 @@ DWORD WINAPI WatchdogProc(void*) {
                          slot->LastCall().c_str(), static_cast<unsigned long>(elapsed),
                          static_cast<unsigned long>(g_boundMs.load()), g_context.c_str());
             for (CallSlot* other : g_slots)
-                std::fprintf(stderr, "-- last calls of %s:\n%s", other->Name(), other->Recent().c_str());
+                std::fprintf(stderr, "-- last calls of %s (thread %lu)%s:\n%s", other->Name(), other->ThreadId(),
+                             other->Busy() ? ", the last still running" : "", other->Recent().c_str());
             if (auto report = g_reporter.load()) report();
             std::fflush(stdout);
             std::fflush(stderr);
@@ -46,8 +47,17 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* info) {
     if (r && r->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && r->NumberParameters >= 2)
         std::fprintf(stderr, " (%s address %p)", r->ExceptionInformation[0] ? "writing" : "reading",
                      reinterpret_cast<void*>(r->ExceptionInformation[1]));
+    HMODULE module = nullptr;
+    wchar_t path[MAX_PATH] = L"?";
+    if (r && ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                  static_cast<LPCWSTR>(r->ExceptionAddress), &module))
+        ::GetModuleFileNameW(module, path, MAX_PATH);
+    std::fprintf(stderr, "\n  in %ls at offset 0x%lx", path,
+                 static_cast<unsigned long>(r ? static_cast<BYTE*>(r->ExceptionAddress) - reinterpret_cast<BYTE*>(module) : 0));
     std::fprintf(stderr, "\n%s\n", g_context.c_str());
-    for (CallSlot* slot : g_slots) std::fprintf(stderr, "-- last calls of %s:\n%s", slot->Name(), slot->Recent().c_str());
+    for (CallSlot* slot : g_slots)
+        std::fprintf(stderr, "-- last calls of %s (thread %lu)%s:\n%s", slot->Name(), slot->ThreadId(),
+                     slot->Busy() ? ", the last still running" : "", slot->Recent().c_str());
     if (auto report = g_reporter.load()) report();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -79,6 +89,7 @@ void CallSlot::Begin(const char* format, ...) {
     std::vsnprintf(m_recent[i], kText, format, args);
     va_end(args);
     m_since.store(::GetTickCount());
+    m_thread.store(::GetCurrentThreadId());
     m_busy.store(true);
 }
 

@@ -31,6 +31,8 @@ public:
     std::string Recent() const;
     const char* Name() const { return m_name; }
     std::string LastCall() const;
+    unsigned long ThreadId() const { return m_thread.load(); }
+    bool Busy() const { return m_busy.load(); }
 
 private:
     static constexpr int kRecent = 12;
@@ -40,6 +42,7 @@ private:
     std::atomic<unsigned> m_next{0};
     std::atomic<bool> m_busy{false};
     std::atomic<DWORD> m_since{0};
+    std::atomic<unsigned long> m_thread{0};
 };
 
 // RAII for one call.
