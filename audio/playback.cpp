@@ -40,17 +40,21 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     if (bits == 0) bits = 16;
     BuildOutputFormat(static_cast<DWORD>(rate), channels, bits, static_cast<DWORD>(mask));
     m_lastBlockFormat.Clear();
-    m_bufferBytes = static_cast<DWORD>(
-        ::MulDiv(static_cast<int>(m_playFormat.Wfx()->nAvgBytesPerSec), m_bufferMs, 1000));
-    // DirectSound rounds a ring up to whole frames; wrapping at the same point
-    // keeps frames whole across the end of the ring.
-    if (const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign; frameBytes && m_bufferBytes % frameBytes)
-        m_bufferBytes += frameBytes - m_bufferBytes % frameBytes;
+    // DSBufferSize milliseconds of audio, rounded to the nearest byte and then
+    // up to whole frames (DirectSound rounds a ring up to whole frames;
+    // wrapping at the same point keeps frames whole across the end of the
+    // ring). In 64 bits, so that no setting can wrap it to a ring of a few
+    // bytes: what does not fit a DirectSound buffer is not played.
+    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
+    const uint64_t ringBytes = tavel::RingBytesFor(m_playFormat.Wfx()->nAvgBytesPerSec, m_bufferMs, frameBytes);
+    m_bufferBytes = ringBytes <= DSBSIZE_MAX ? static_cast<DWORD>(ringBytes) : 0;
 
-    // A format with no frame size or no rate cannot be played or counted:
-    // every position would divide by zero. Refuse it like a device would.
-    const bool playable = m_playFormat.Wfx()->nBlockAlign != 0 && m_playFormat.Wfx()->nSamplesPerSec != 0 &&
-                          static_cast<int>(m_bufferBytes) > 0;
+    // Only formats a device plays safely are opened: a format with no frame
+    // size or no rate cannot even be counted, and others the sound system
+    // accepts and then crashes on. Refused like a device would, before
+    // anything is opened.
+    const bool playable = tavel::IsPlayableOutputFormat(static_cast<DWORD>(rate), channels, bits) &&
+                          frameBytes != 0 && m_bufferBytes != 0;
     if (!playable || OpenDevice() != S_OK) {
         ReleaseAndNull(m_primaryBuffer);
         ReleaseAndNull(m_directSound);
@@ -65,6 +69,7 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     m_samplesPlayed = 0;
     m_lastPlayCursor = 0;
     m_silenceAheadBytes = 0;
+    m_dataBeforeSilenceBytes = 0;
     m_samplesWritten = 0;
     m_starvedTicks = 0;
     m_started = 1;
@@ -121,7 +126,7 @@ HRESULT CRIRevuvu2::CreateRingBuffer() noexcept {
     void* region = nullptr;
     DWORD regionBytes = 0;
     if (SUCCEEDED(m_buffer->Lock(0, m_bufferBytes, &region, &regionBytes, nullptr, nullptr, 0)) && region) {
-        std::memset(region, 0, regionBytes);
+        std::memset(region, tavel::SilenceByte(m_playFormat), regionBytes);
         m_buffer->Unlock(region, regionBytes, nullptr, 0);
     }
 
@@ -146,6 +151,7 @@ STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
     ScopedLock lock(m_objectLock);
     if (!m_started) return S_OK;
     m_started = 0;
+    ++m_runEnds;
     if (m_buffer) {
         m_buffer->Stop();
         ReleaseAndNull(m_buffer);

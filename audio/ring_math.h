@@ -14,6 +14,15 @@ inline DWORD NotifyIntervalBytes(DWORD bufferBytes, DWORD count, DWORD frameByte
     return frameBytes * ((bufferBytes / count) / frameBytes);
 }
 
+// A ring of `ms` milliseconds at `bytesPerSec`: rounded to the nearest byte,
+// then up to whole frames. 0 for a length of 0 or less.
+inline uint64_t RingBytesFor(DWORD bytesPerSec, LONG ms, DWORD frameBytes) noexcept {
+    if (ms <= 0) return 0;
+    uint64_t bytes = (static_cast<uint64_t>(bytesPerSec) * static_cast<uint64_t>(ms) + 500) / 1000;
+    if (frameBytes && bytes % frameBytes) bytes += frameBytes - bytes % frameBytes;
+    return bytes;
+}
+
 // Bytes the play cursor moved since the last look; a cursor below the last
 // one has wrapped once round the ring.
 inline int32_t PlayedDeltaBytes(DWORD lastPlayCursor, DWORD playCursor, DWORD bufferBytes) noexcept {
@@ -23,12 +32,21 @@ inline int32_t PlayedDeltaBytes(DWORD lastPlayCursor, DWORD playCursor, DWORD bu
 }
 
 // What to silence after the play cursor moved from last to now: the bytes
-// just played, trailing 4096 bytes behind the cursor, so a ring that runs dry
+// just played, trailing a little behind the cursor, so a ring that runs dry
 // plays silence instead of a lap-old copy. Distances count backwards from the
 // cursor; bytes still waiting to be played (written ahead for the coming lap)
-// lie at the far end of that scale and are never touched. The region may wrap
-// round the end of the ring, so it comes in at most two parts.
+// lie at the far end of that scale and are never touched. Once nothing of
+// ours is left to play (`dry`), everything beyond the trailing distance is
+// old audio: the whole of it is cleared, whatever the cursor did meanwhile
+// (a short ring can be played round more than once between two looks). The
+// region may wrap round the end of the ring, so it comes in at most two parts.
 inline constexpr DWORD kClearLagBytes = 4096;
+// The trailing distance: 4096 bytes, or a quarter of a ring too short for
+// that, so that a byte is cleared long before the cursor comes round to it
+// again. With a fixed 4096 a ring of about 4.5 KB or less was never cleared.
+inline DWORD ClearLagBytes(DWORD bufferBytes) noexcept {
+    return bufferBytes / 4 < kClearLagBytes ? bufferBytes / 4 : kClearLagBytes;
+}
 struct ClearRegion {
     DWORD offset;
     DWORD bytes;
@@ -38,16 +56,18 @@ struct ClearPlan {
     ClearRegion part[2] = {};
 };
 inline ClearPlan PlanPlayedClear(DWORD lastPlayCursor, DWORD playCursor, DWORD bufferBytes,
-                                 DWORD unplayedBytes) noexcept {
+                                 DWORD unplayedBytes, bool dry = false) noexcept {
     ClearPlan plan;
-    if (bufferBytes == 0 || playCursor == lastPlayCursor) return plan;
-    const DWORD moved = playCursor > lastPlayCursor ? playCursor - lastPlayCursor
-                                                    : playCursor + bufferBytes - lastPlayCursor;
-    uint64_t farthest = static_cast<uint64_t>(kClearLagBytes) + moved;
-    const uint64_t limit = unplayedBytes < bufferBytes ? bufferBytes - unplayedBytes : 0;
+    if (bufferBytes == 0 || playCursor >= bufferBytes || lastPlayCursor >= bufferBytes) return plan;
+    if (playCursor == lastPlayCursor && !dry) return plan;
+    const DWORD lag = ClearLagBytes(bufferBytes);
+    const DWORD moved = playCursor >= lastPlayCursor ? playCursor - lastPlayCursor
+                                                     : playCursor + bufferBytes - lastPlayCursor;
+    uint64_t farthest = dry ? bufferBytes : static_cast<uint64_t>(lag) + moved;
+    const uint64_t limit = dry ? bufferBytes : unplayedBytes < bufferBytes ? bufferBytes - unplayedBytes : 0;
     if (farthest > limit) farthest = limit;
-    if (farthest <= kClearLagBytes) return plan;
-    const DWORD length = static_cast<DWORD>(farthest - kClearLagBytes);
+    if (farthest <= lag) return plan;
+    const DWORD length = static_cast<DWORD>(farthest - lag);
     const DWORD start = static_cast<DWORD>((static_cast<uint64_t>(playCursor) + bufferBytes -
                                             farthest % bufferBytes) % bufferBytes);
     const DWORD first = length < bufferBytes - start ? length : bufferBytes - start;

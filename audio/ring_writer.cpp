@@ -62,12 +62,19 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept
     if (m_samplesWritten > 0) {
         const LONG frameBytes = m_playFormat.Wfx()->nBlockAlign;
         int32_t delta = tavel::PlayedDeltaBytes(m_lastPlayCursor, playCursor, m_bufferBytes);
-        // After the ring ran dry the cursor first crosses the silence up to
-        // where writing resumed; that is not audio of ours being played.
-        const int32_t silence = delta < static_cast<int32_t>(m_silenceAheadBytes) ? delta
-                                                                                 : static_cast<int32_t>(m_silenceAheadBytes);
-        m_silenceAheadBytes -= static_cast<DWORD>(silence);
-        delta -= silence;
+        // After the ring ran short the cursor crosses, in this order, the
+        // frames of ours that were still to be played, then the silence up to
+        // where writing resumed, then what was written there. Only the
+        // silence is not audio of ours being played.
+        if (m_silenceAheadBytes > 0) {
+            const DWORD moved = static_cast<DWORD>(delta);
+            const DWORD ours = moved < m_dataBeforeSilenceBytes ? moved : m_dataBeforeSilenceBytes;
+            m_dataBeforeSilenceBytes -= ours;
+            const DWORD silence = moved - ours < m_silenceAheadBytes ? moved - ours : m_silenceAheadBytes;
+            m_silenceAheadBytes -= silence;
+            if (m_silenceAheadBytes == 0) m_dataBeforeSilenceBytes = 0;
+            delta -= static_cast<int32_t>(silence);
+        }
         if (frameBytes > 0) m_samplesPlayed += static_cast<int64_t>(delta / frameBytes);
         // Once DirectSound's write cursor has reached the end of what we
         // wrote (or the ring has played dry), the rest of ours is already in
@@ -77,22 +84,36 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept
         const DWORD leadBytes = tavel::AheadBytes(writeCursor, playCursor, m_bufferBytes);
         const DWORD pendingBytes = UnplayedBytes(playCursor);
         if (m_samplesPlayed >= m_samplesWritten || pendingBytes < leadBytes) {
-            if (m_samplesPlayed > m_samplesWritten) m_samplesPlayed = m_samplesWritten;
+            if (m_samplesPlayed >= m_samplesWritten) {
+                m_samplesPlayed = m_samplesWritten;
+                m_dataBeforeSilenceBytes = 0;
+                m_silenceAheadBytes = leadBytes;
+            } else if (m_silenceAheadBytes == 0) {
+                m_dataBeforeSilenceBytes = pendingBytes;
+                m_silenceAheadBytes = leadBytes - pendingBytes;
+            } else {
+                // Still short of an earlier stretch of silence: the new one
+                // follows it. Exact when nothing was written in between (the
+                // two touch); otherwise the frames written in between are
+                // counted after both, late by at most their length, never
+                // early.
+                m_silenceAheadBytes += leadBytes - pendingBytes;
+            }
             m_writeOffset = writeCursor;
-            m_silenceAheadBytes = leadBytes - pendingBytes;
         }
         // While frames wait to be played they lie between the cursor and the
         // write offset; those bytes are never cleared. With nothing waiting
         // the write offset may be a lap behind, and the whole ring is played.
-        const tavel::ClearPlan plan =
-            tavel::PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes, UnplayedBytes(playCursor));
+        const bool dry = m_samplesPlayed >= m_samplesWritten;
+        const tavel::ClearPlan plan = tavel::PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes,
+                                                             UnplayedBytes(playCursor), dry);
         for (int i = 0; i < plan.parts; ++i) {
             void* region = nullptr;
             DWORD regionBytes = 0;
             if (SUCCEEDED(m_buffer->Lock(plan.part[i].offset, plan.part[i].bytes, &region, &regionBytes, nullptr,
                                          nullptr, 0)) &&
                 region) {
-                std::memset(region, 0, regionBytes);
+                std::memset(region, tavel::SilenceByte(m_playFormat), regionBytes);
                 m_buffer->Unlock(region, regionBytes, nullptr, 0);
             }
         }

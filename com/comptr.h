@@ -77,4 +77,19 @@ private:
     T* m_p = nullptr;
 };
 
+// Queries object for T into out. A refusal leaves out empty whatever the
+// callee wrote into the out pointer (an object of someone else's may write
+// something there and still refuse); so does a success that gives nothing,
+// which counts as E_NOINTERFACE.
+template <class T>
+HRESULT QueryStrict(IUnknown* object, ComPtr<T>& out) noexcept {
+    out.Reset();
+    T* p = nullptr;
+    const HRESULT hr = object->QueryInterface(__uuidof(T), reinterpret_cast<void**>(&p));
+    if (FAILED(hr)) return hr;
+    if (!p) return E_NOINTERFACE;
+    out.Attach(p);
+    return S_OK;
+}
+
 }  // namespace tavel

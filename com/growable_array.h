@@ -61,6 +61,19 @@ public:
     // Count back to 0; the storage is kept.
     void Clear() noexcept { m_count = 0; }
 
+    // Exchanges the elements, count and capacity with other's.
+    void Swap(GrowableArray& other) noexcept {
+        T* items = m_items;
+        m_items = other.m_items;
+        other.m_items = items;
+        const int count = m_count;
+        m_count = other.m_count;
+        other.m_count = count;
+        const int capacity = m_capacity;
+        m_capacity = other.m_capacity;
+        other.m_capacity = capacity;
+    }
+
     // Count and capacity back to 0, storage freed.
     void Free() noexcept {
         if (m_items) ::HeapFree(::GetProcessHeap(), 0, m_items);

@@ -48,11 +48,19 @@ DWORD BuildFormatRecord(FormatRecord& record, DWORD samplesPerSec, LONG channels
         ext->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
         ext->Samples.wValidBitsPerSample = static_cast<WORD>(bitsPerSample);
     }
-    // Signed 32-bit product of the stored 16-bit channel count, truncated toward zero.
-    const int32_t blockAlign = (static_cast<int32_t>(wfx->nChannels) * bitsPerSample) / 8;
-    wfx->nBlockAlign = static_cast<WORD>(blockAlign);
+    // The stored 16-bit channel count times the bits, truncated toward zero
+    // and kept in 16 bits. Worked out in 64 bits: any bit depth a host names
+    // times 65535 channels fits there, where 32 bits would overflow.
+    const int64_t blockAlign = (static_cast<int64_t>(wfx->nChannels) * bitsPerSample) / 8;
+    wfx->nBlockAlign = static_cast<WORD>(static_cast<uint64_t>(blockAlign) & 0xFFFFu);
     wfx->nAvgBytesPerSec = static_cast<DWORD>(wfx->nBlockAlign) * samplesPerSec;
     return mask;
+}
+
+bool IsPlayableOutputFormat(DWORD samplesPerSec, LONG channels, LONG bitsPerSample) noexcept {
+    const bool bitsOk = bitsPerSample == 8 || bitsPerSample == 16 || bitsPerSample == 24 || bitsPerSample == 32;
+    return bitsOk && channels >= 1 && channels <= kMaxPlayChannels && samplesPerSec >= kMinPlayRate &&
+           samplesPerSec <= kMaxPlayRate;
 }
 
 bool SameFormat(const FormatRecord& a, const FormatRecord& b) noexcept {

@@ -44,6 +44,21 @@ DWORD DefaultChannelMask(LONG channels) noexcept;
 DWORD BuildFormatRecord(FormatRecord& record, DWORD samplesPerSec, LONG channels, LONG bitsPerSample,
                         DWORD channelMask) noexcept;
 
+// The output formats the control plays: integer PCM of 8, 16, 24 or 32 bits,
+// 1 to 8 channels (the speaker layouts it knows), 100 to 200000 frames a
+// second (DirectSound's documented frequency range). Outside it a device may
+// accept a format and fail later: Wine's mixer takes 48, 56 and 64 bits and
+// rates of 10 MHz, then crashes the process within a second.
+inline constexpr DWORD kMinPlayRate = 100;
+inline constexpr DWORD kMaxPlayRate = 200000;
+inline constexpr LONG kMaxPlayChannels = 8;
+bool IsPlayableOutputFormat(DWORD samplesPerSec, LONG channels, LONG bitsPerSample) noexcept;
+
+// The byte that plays as silence in a PCM format: 8-bit samples are unsigned
+// with their zero at 0x80 (a byte of 0 is the most negative value); wider
+// samples are signed.
+inline BYTE SilenceByte(const FormatRecord& format) noexcept { return format.Wfx()->wBitsPerSample == 8 ? 0x80 : 0; }
+
 // Equal tag and cbSize, and equal meaningful bytes.
 bool SameFormat(const FormatRecord& a, const FormatRecord& b) noexcept;
 

@@ -116,7 +116,11 @@ public:
     HRESULT RemoveHeadBlock() noexcept;
     void ClearBlockQueue() noexcept;
     tavel::ComPtr<IDataBlock> NextConverted() noexcept;
-    HRESULT StartRing() noexcept;
+    HRESULT IntakeBlock(IUnknown* array, bool& ringFailed) noexcept;
+    HRESULT StartRing(uint32_t run) noexcept;
+    // Whether the run that was in progress when `run` was read from
+    // m_runEnds has ended (or been replaced by a new one) since.
+    bool RunEndedSince(uint32_t run) const noexcept { return !m_started || m_runEnds != run; }
 
     // Event-code queue: pushed under the object lock, popped by the dispatcher.
     HRESULT PushEventCode(LONG code) noexcept;
@@ -182,6 +186,7 @@ public:
     int64_t m_samplesWritten = 0;
     DWORD m_lastPlayCursor = 0;
     DWORD m_silenceAheadBytes = 0;  // between the play cursor and where writing resumed after running dry
+    DWORD m_dataBeforeSilenceBytes = 0;  // frames of ours still to play before that silence
     LONG m_notifyCountSetting = 0;
     DWORD m_bufferBytes = 0;
     DWORD m_notifyBytes = 0;
@@ -189,4 +194,11 @@ public:
     DWORD m_queuedBytes = 0;
     tavel::GrowableArray<DataBlockRecord*> m_blocks;
     HWND m_windowHandle = nullptr;
+    // Raised by every StopPlay that ends a run. Code that calls out to a host
+    // object (which may stop playback, or stop and start it, from inside its
+    // method) reads it before the call and compares after.
+    uint32_t m_runEnds = 0;
+    // Set while SendData reads a block; only the thread holding the object
+    // lock can find it set, and only from inside a host object's method.
+    bool m_readingBlock = false;
 };

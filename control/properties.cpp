@@ -68,14 +68,16 @@ STDMETHODIMP CRIRevuvu2::get_audioFormat(IUnknown** pVal) noexcept {
 }
 
 STDMETHODIMP CRIRevuvu2::put_audioFormat(IUnknown* newVal) noexcept {
+    // The host's object may drop the last reference to the control from one
+    // of its getters; the control stays whole until this call has left it.
+    const ComPtr<IRIRevuvu2> keepAlive(Self());
     ScopedLock lock(m_objectLock);
     // The format is read only through IAudioFormatInfo; an object without it,
     // or one whose reads fail, changes nothing.
     if (!newVal) return E_INVALIDARG;
     ComPtr<IAudioFormatInfo> info;
-    HRESULT hr = newVal->QueryInterface(IID_IAudioFormatInfo, info.PutVoid());
+    HRESULT hr = tavel::QueryStrict(newVal, info);
     if (FAILED(hr)) return hr;
-    if (!info) return E_NOINTERFACE;
     LONG rate = 0, channels = 0, bits = 0, mask = 0;
     if (FAILED(hr = info->GetSampleRate(&rate)) || FAILED(hr = info->GetChannels(&channels)) ||
         FAILED(hr = info->GetBitsPerSample(&bits)) || FAILED(hr = info->GetChannelMask(&mask)))

@@ -59,8 +59,13 @@ HRESULT CRIRevuvu2::RemoveHeadBlock() noexcept {
 }
 
 void CRIRevuvu2::ClearBlockQueue() noexcept {
-    for (int i = 0; i < m_blocks.Count(); ++i) FreeRecord(m_blocks[i]);
-    m_blocks.Free();
+    // Releasing a block runs the host's code, which may start a new run and
+    // queue into it: the records are taken out of the queue before the first
+    // is freed, so only those that were queued when the clear began go.
+    tavel::GrowableArray<DataBlockRecord*> cleared;
+    cleared.Swap(m_blocks);
+    for (int i = 0; i < cleared.Count(); ++i) FreeRecord(cleared[i]);
+    cleared.Free();
 }
 
 // Reads a block's format into record. A block must describe its bytes: no
@@ -71,9 +76,8 @@ static HRESULT ReadBlockFormat(IDataBlock* block, tavel::FormatRecord& record) n
     block->GetFormat(formatObject.Put());
     if (!formatObject) return E_INVALIDARG;
     ComPtr<IAudioFormat> format;
-    HRESULT hr = formatObject->QueryInterface(IID_IAudioFormat, format.PutVoid());
+    const HRESULT hr = tavel::QueryStrict(formatObject.Get(), format);
     if (FAILED(hr)) return hr;
-    if (!format) return E_NOINTERFACE;
     format->GetWaveFormat(record.bytes, 0);
     // An extension longer than the record can hold is not a format we can
     // compare or hand on without reading past it.
@@ -82,22 +86,57 @@ static HRESULT ReadBlockFormat(IDataBlock* block, tavel::FormatRecord& record) n
 }
 
 STDMETHODIMP CRIRevuvu2::SendData(IUnknown* Array) noexcept {
+    // A host object may drop the last reference to the control from one of
+    // its methods; the control stays whole until this call has left it.
+    const ComPtr<IRIRevuvu2> keepAlive(Self());
     ScopedLock lock(m_objectLock);
     if (!m_started || !Array) return S_OK;
+    // Only a host object's method, called from here, can bring this thread
+    // back while a block is being read. Its block would go into the queue
+    // ahead of the one being read, and the converter may be in the middle of
+    // that one: refuse it.
+    if (m_readingBlock) return Error(tavel::kMsgBusy, IID_IRIRevuvu2, tavel::kHrBusy);
+
+    m_readingBlock = true;
+    bool ringFailed = false;
+    const HRESULT hr = IntakeBlock(Array, ringFailed);
+    m_readingBlock = false;
+    if (!ringFailed) return hr;
+    lock.Unlock();
+    Self()->StopPlay();
+    return Error(tavel::kMsgOutputDriver, IID_IRIRevuvu2, tavel::kHrOutputDriver);
+}
+
+// Reads, converts and queues one block for the run in progress. Every call to
+// a host object (the block, its format object, the converter's outputs, and
+// the converter, which reads the block in turn) may stop playback, or stop
+// and start it, before it returns. A block whose run has ended that way is
+// dropped as if it had been sent while stopped: S_OK, nothing of it queued or
+// counted, and nothing it gave the converter left there for a later run.
+HRESULT CRIRevuvu2::IntakeBlock(IUnknown* Array, bool& ringFailed) noexcept {
+    const uint32_t run = m_runEnds;
 
     ComPtr<IDataBlock> block;
-    Array->QueryInterface(IID_IDataBlock, block.PutVoid());
+    tavel::QueryStrict(Array, block);
+    if (RunEndedSince(run)) return S_OK;
     if (!block) return Error(tavel::kMsgMemory, IID_IRIRevuvu2, tavel::kHrMemory);
 
     LONG size = 0;
     block->GetSize(&size);
+    if (RunEndedSince(run)) return S_OK;
     if (size <= 0) return S_OK;
 
     tavel::FormatRecord format;
     HRESULT hr = ReadBlockFormat(block.Get(), format);
+    if (RunEndedSince(run)) return S_OK;
     if (FAILED(hr)) return hr;
 
     const bool direct = tavel::IsPlayableAsIs(format, m_playFormat);
+    // What the converter holds once the run has ended came from that run.
+    auto dropConverted = [this] {
+        m_converter->Reset();
+        return S_OK;
+    };
     ComPtr<IDataBlock> current;
     if (direct) {
         m_lastBlockFormat = format;
@@ -110,8 +149,10 @@ STDMETHODIMP CRIRevuvu2::SendData(IUnknown* Array) noexcept {
         m_lastBlockFormat = format;
         hr = m_converter->ProcessInput(0, block.Get());
         block.Reset();
+        if (RunEndedSince(run)) return dropConverted();
         if (FAILED(hr)) return hr;
         current = NextConverted();
+        if (RunEndedSince(run)) return dropConverted();
         if (!current) return S_OK;
     }
 
@@ -120,6 +161,7 @@ STDMETHODIMP CRIRevuvu2::SendData(IUnknown* Array) noexcept {
         size = 0;
         current->GetBuffer(&bytes);
         current->GetSize(&size);
+        if (RunEndedSince(run)) return direct ? S_OK : dropConverted();
         if (size <= 0) return S_OK;
         if (!bytes) return E_INVALIDARG;  // claims bytes it does not show
         m_starvedTicks = 0;
@@ -131,15 +173,16 @@ STDMETHODIMP CRIRevuvu2::SendData(IUnknown* Array) noexcept {
         // frame is queued: a first block shorter than a frame waits for the
         // next, so the pre-fill always starts the frame count.
         if (!m_buffer && m_queuedBytes >= m_playFormat.Wfx()->nBlockAlign) {
-            hr = StartRing();
+            hr = StartRing(run);
+            if (hr == S_FALSE) return direct ? S_OK : dropConverted();
             if (FAILED(hr)) {
-                lock.Unlock();
-                Self()->StopPlay();
-                return Error(tavel::kMsgOutputDriver, IID_IRIRevuvu2, tavel::kHrOutputDriver);
+                ringFailed = true;
+                return hr;
             }
         }
         if (direct) return S_OK;
         current = NextConverted();
+        if (RunEndedSince(run)) return dropConverted();
         if (!current) return S_OK;
     }
 }
@@ -149,17 +192,19 @@ ComPtr<IDataBlock> CRIRevuvu2::NextConverted() noexcept {
     ComPtr<IUnknown> output;
     m_converter->GetOutput(output.Put());
     ComPtr<IDataBlock> block;
-    if (output) output->QueryInterface(IID_IDataBlock, block.PutVoid());
+    if (output) tavel::QueryStrict(output.Get(), block);
     return block;
 }
 
 // Creates the ring, applies the stored volume, pre-fills two intervals and
-// starts looping playback.
-HRESULT CRIRevuvu2::StartRing() noexcept {
+// starts looping playback. S_FALSE: the run ended while the ring was being
+// filled (a block written out and released ran host code that stopped it).
+HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
     HRESULT hr = CreateRingBuffer();
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     Self()->put_Volume(m_volume);
     WriteRingBuffer();
+    if (RunEndedSince(run)) return S_FALSE;
     // Two intervals of a short ring are gone before the first notification
     // can bring more (DirectSound's write cursor starts tens of milliseconds
     // ahead), so a short ring is pre-filled with up to 100 ms, always leaving
@@ -172,6 +217,7 @@ HRESULT CRIRevuvu2::StartRing() noexcept {
     while (!m_blocks.Empty() && m_writeOffset < target) {
         const DWORD before = m_writeOffset;
         WriteRingBuffer(target - m_writeOffset);
+        if (RunEndedSince(run)) return S_FALSE;
         if (m_writeOffset == before) break;  // a Lock failed: play what is there
     }
     hr = m_buffer->Play(0, 0, DSBPLAY_LOOPING);

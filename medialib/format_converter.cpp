@@ -64,15 +64,19 @@ void CFormatConverter::FinalRelease() noexcept {
 }
 
 void CFormatConverter::DropStateLocked(BlockQueue& dropped) noexcept {
-    dropped.swap(m_queue);
+    dropped.Swap(m_queue);
     m_heldBytes = 0;
     if (m_hasStream && m_resample) m_resampler.Reset();
 }
 
-bool CFormatConverter::PrepareStreamLocked(const SampleLayout& input, uint32_t inputMask) noexcept {
+bool CFormatConverter::ContinuesStreamLocked(const SampleLayout& input, uint32_t inputMask) const noexcept {
     const uint32_t mask = EffectiveChannelMask(inputMask, input.channels);
-    if (m_hasStream && m_streamRateHz == input.rateHz && m_streamChannels == input.channels && m_streamMask == mask)
-        return true;
+    return m_hasStream && m_streamRateHz == input.rateHz && m_streamChannels == input.channels && m_streamMask == mask;
+}
+
+bool CFormatConverter::PrepareStreamLocked(const SampleLayout& input, uint32_t inputMask) noexcept {
+    if (ContinuesStreamLocked(input, inputMask)) return true;
+    const uint32_t mask = EffectiveChannelMask(inputMask, input.channels);
     m_hasStream = false;
     m_mix = BuildMixMatrix(mask, input.channels, m_outputMask, m_output.channels);
     m_resample = input.rateHz != m_output.rateHz;
@@ -90,10 +94,9 @@ bool CFormatConverter::PrepareStreamLocked(const SampleLayout& input, uint32_t i
 }
 
 size_t CFormatConverter::ConvertThroughFloatLocked(const SampleLayout& input, const BYTE* src, size_t frames,
-                                                    BYTE* dst) noexcept {
+                                                    BYTE* dst, size_t maxOut) noexcept {
     const size_t inChannels = input.channels;
     const size_t outChannels = m_output.channels;
-    const size_t maxOut = m_resample ? m_resampler.MaxOutputFrames(frames) : frames;
     if (!GuardSucceeded([&] {
             m_decoded.resize(frames * inChannels);
             for (auto& v : m_mixed) v.resize(frames);
@@ -193,8 +196,6 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
     ScopedLock lock(m_lock);
     if (!m_hasOutput) return kHrNoOutputFormat;
     if (sizeBytes <= 0) return S_OK;
-    if (!PrepareStreamLocked(input, inputMask)) return E_OUTOFMEMORY;
-    const bool direct = !m_resample && m_mix.identity;
 
     // Held bytes only continue a stream of the same format.
     const size_t heldBytes = (m_heldBytes > 0 && SameRecord(m_heldRecord, inputRecord)) ? m_heldBytes : 0;
@@ -203,10 +204,20 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
     const unsigned long long totalBytes = heldBytes + static_cast<unsigned long long>(sizeBytes);
     const unsigned long long frames = totalBytes / inFrameBytes;
     const size_t tailBytes = static_cast<size_t>(totalBytes % inFrameBytes);
-    const unsigned long long maxOutFrames =
-        direct || !m_resample ? frames : m_resampler.MaxOutputFrames(static_cast<size_t>(frames));
-    const unsigned long long maxOutBytes = maxOutFrames * outFrameBytes;
-    if (maxOutBytes > static_cast<unsigned long long>(LONG_MAX)) return E_OUTOFMEMORY;
+    // Sized before the stream is prepared, so that a block refused for its
+    // size does not end the stream in progress.
+    uint64_t maxOutFrames = frames;
+    if (input.rateHz != m_output.rateHz) {
+        maxOutFrames = ContinuesStreamLocked(input, inputMask)
+                           ? m_resampler.MaxOutputFrames(frames)
+                           : Resampler::MaxOutputFramesFresh(input.rateHz, m_output.rateHz, frames);
+    }
+    // An output block holds at most LONG_MAX bytes (its size is a LONG). The
+    // test divides, so no product can wrap before it is compared.
+    if (maxOutFrames > static_cast<uint64_t>(LONG_MAX) / outFrameBytes) return E_INVALIDARG;
+    const size_t maxOutBytes = static_cast<size_t>(maxOutFrames) * outFrameBytes;
+    if (!PrepareStreamLocked(input, inputMask)) return E_OUTOFMEMORY;
+    const bool direct = !m_resample && m_mix.identity;
 
     // The new tail: the last partial frame, which may still begin in the held bytes.
     BYTE newHeld[kMaxFrameBytes];
@@ -219,16 +230,13 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
 
     if (frames > 0 && maxOutBytes > 0) {
         // Everything that can fail comes before the stream state moves on.
-        std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[static_cast<size_t>(maxOutBytes)]);
+        std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[maxOutBytes]);
         if (!out) return E_OUTOFMEMORY;
         CComObject<CDataBlock>* created = nullptr;
         RETURN_IF_FAILED(CreateComObject(&created));
         ComPtr<CComObject<CDataBlock>> outBlock;
         outBlock.Attach(created);
-        RETURN_IF_FAILED(GuardExceptions([&] {
-            m_queue.emplace_back();
-            return S_OK;
-        }));
+        RETURN_IF_FAILED(m_queue.ReserveOne());
 
         // The input as one run of whole frames: the frame that straddles the
         // previous block and this one joins the rest.
@@ -236,10 +244,7 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
         std::unique_ptr<BYTE[]> joined;
         if (heldBytes > 0) {
             joined.reset(new (std::nothrow) BYTE[static_cast<size_t>(frames * inFrameBytes)]);
-            if (!joined) {
-                m_queue.pop_back();
-                return E_OUTOFMEMORY;
-            }
+            if (!joined) return E_OUTOFMEMORY;
             std::memcpy(joined.get(), m_held, heldBytes);
             std::memcpy(joined.get() + heldBytes, bytes, static_cast<size_t>(frames * inFrameBytes - heldBytes));
             src = joined.get();
@@ -248,22 +253,16 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
         if (direct) {
             ConvertSamples(input.type, src, m_output.type, out.get(), produced * input.channels);
         } else {
-            produced = ConvertThroughFloatLocked(input, src, static_cast<size_t>(frames), out.get());
-            if (produced == SIZE_MAX) {
-                m_queue.pop_back();
-                return E_OUTOFMEMORY;
-            }
+            produced = ConvertThroughFloatLocked(input, src, static_cast<size_t>(frames), out.get(),
+                                                 static_cast<size_t>(maxOutFrames));
+            if (produced == SIZE_MAX) return E_OUTOFMEMORY;
         }
         if (produced > 0) {
             const HRESULT hr = outBlock->Adopt(std::move(out), static_cast<LONG>(produced * outFrameBytes), m_outputRecord);
-            if (FAILED(hr)) {
-                m_queue.pop_back();
-                return hr;
-            }
-            m_queue.back() = static_cast<IDataBlock*>(outBlock.Get());
-        } else {
-            m_queue.pop_back();  // a block too short to complete an output frame
+            if (FAILED(hr)) return hr;
+            m_queue.Push(static_cast<IDataBlock*>(outBlock.Detach()));
         }
+        // Else the input was too short to complete an output frame: nothing to queue.
     }
 
     // Committed: the block is queued (or there was nothing to queue).
@@ -277,10 +276,8 @@ STDMETHODIMP CFormatConverter::GetOutput(IUnknown** block) noexcept {
     if (!block) return E_POINTER;
     *block = nullptr;
     ScopedLock lock(m_lock);
-    if (m_queue.empty()) return S_OK;
     // An IDataBlock pointer is an IUnknown pointer; the reference moves to the caller.
-    *block = m_queue.front().Detach();
-    m_queue.pop_front();
+    *block = m_queue.Pop();
     return S_OK;
 }
 

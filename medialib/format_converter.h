@@ -25,7 +25,14 @@
 //   one output block and queues it. Bytes of a trailing partial frame are held
 //   and completed by the next block of the same format (a block of another
 //   format drops them). On any failure nothing is queued and the held input is
-//   as before. An empty block succeeds and queues nothing.
+//   as before. An empty block succeeds and queues nothing. A block whose
+//   output could exceed LONG_MAX bytes (a data block's size is a LONG: about
+//   700 KB of 8 kHz mono 8-bit already makes more than 2 GB of 384 kHz 8-channel
+//   64-bit float) is refused with E_INVALIDARG: it is the block that is too
+//   large for this conversion, whatever memory is free, and smaller blocks
+//   of the same stream convert; the stream in progress goes on as if the
+//   refused block had never come, whatever its format. E_OUTOFMEMORY means
+//   an allocation failed.
 // - GetOutput pops the oldest queued block, or gives null with S_OK.
 // - Reset drops queued output and held input; the output format stays.
 //
@@ -34,12 +41,12 @@
 #pragma once
 #include "media_interfaces.h"
 
-#include <deque>
 #include <vector>
 
 #include "com/comptr.h"
 #include "com/handle.h"
 #include "com/object.h"
+#include "medialib/block_queue.h"
 #include "medialib/channel_mix.h"
 #include "medialib/resampler.h"
 #include "medialib/wave_format.h"
@@ -63,16 +70,19 @@ public:
 
 private:
     static constexpr size_t kMaxFrameBytes = kMaxChannels * 8;
-    using BlockQueue = std::deque<ComPtr<IDataBlock>>;
 
     // Takes the queue out under the lock; the blocks are released by the caller after unlocking.
     void DropStateLocked(BlockQueue& dropped) noexcept;
+    // Whether a block of this layout and mask continues the current stream.
+    bool ContinuesStreamLocked(const SampleLayout& input, uint32_t inputMask) const noexcept;
     // Makes the float pipeline fit an input stream; false when out of memory.
     bool PrepareStreamLocked(const SampleLayout& input, uint32_t inputMask) noexcept;
     // Converts `frames` whole frames at `src` through the float pipeline into
-    // `dst` (room for `maxFrames` output frames); returns the frames written or
-    // SIZE_MAX when out of memory (state unchanged).
-    size_t ConvertThroughFloatLocked(const SampleLayout& input, const BYTE* src, size_t frames, BYTE* dst) noexcept;
+    // `dst` (room for `maxOut` output frames, at least what the resampler may
+    // give for `frames`); returns the frames written or SIZE_MAX when out of
+    // memory (state unchanged).
+    size_t ConvertThroughFloatLocked(const SampleLayout& input, const BYTE* src, size_t frames, BYTE* dst,
+                                     size_t maxOut) noexcept;
 
     CriticalSection m_lock;
     bool m_hasOutput = false;

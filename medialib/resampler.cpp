@@ -38,26 +38,40 @@ double BesselI0(double x) noexcept {
 
 }  // namespace
 
+size_t Resampler::TapsFor(uint32_t inRateHz, uint32_t outRateHz) noexcept {
+    // The transition band in cycles per input sample, and the Kaiser length for it.
+    const double lowNyquist = (inRateHz < outRateHz ? inRateHz : outRateHz) / 2.0;
+    const double passEdge = kPassFraction * lowNyquist / inRateHz;
+    const double stopEdge = lowNyquist / inRateHz;
+    const double transition = stopEdge - passEdge;
+    const double length = (kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * transition) + 1.0;
+    return (static_cast<size_t>(std::ceil(length)) + 7) / 8 * 8;
+}
+
 bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noexcept {
+    // Until Init succeeds the resampler holds no history, so a failed Init
+    // leaves one whose Reset and Process do nothing (neither allocates).
+    m_history.clear();
     if (inRateHz == 0 || outRateHz == 0 || channels == 0) return false;
     const uint32_t g = Gcd(inRateHz, outRateHz);
     m_l = outRateHz / g;
     m_m = inRateHz / g;
     m_channels = channels;
-    m_interpolated = m_l > kMaxExactPhases;
 
     // Band edges in cycles per input sample.
     const double lowNyquist = (inRateHz < outRateHz ? inRateHz : outRateHz) / 2.0;
     const double passEdge = kPassFraction * lowNyquist / inRateHz;
     const double stopEdge = lowNyquist / inRateHz;
     const double cutoff = (passEdge + stopEdge) / 2.0;
-    const double transition = stopEdge - passEdge;
     const double beta = 0.1102 * (kAttenuationDb - 8.7);
-    const double length = (kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * transition) + 1.0;
-    m_taps = (static_cast<size_t>(std::ceil(length)) + 7) / 8 * 8;
+    m_taps = TapsFor(inRateHz, outRateHz);
 
-    m_rows = m_interpolated ? kInterpolatedPhases + 1 : m_l;
-    const double phaseStep = 1.0 / (m_interpolated ? kInterpolatedPhases : m_l);
+    m_interpolated = m_l > kMaxExactPhases || static_cast<uint64_t>(m_l) * m_taps > kMaxTableFloats;
+    const double down = inRateHz > outRateHz ? static_cast<double>(inRateHz) / outRateHz : 1.0;
+    m_phases = static_cast<uint32_t>(std::ceil(kInterpolatedPhases / down));
+    if (m_phases < kMinInterpolatedPhases) m_phases = kMinInterpolatedPhases;
+    m_rows = m_interpolated ? m_phases + 1 : m_l;
+    const double phaseStep = 1.0 / (m_interpolated ? m_phases : m_l);
     m_tableStore.reset(new (std::nothrow) float[m_rows * m_taps + 4]);
     if (!m_tableStore) return false;
     m_table = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(m_tableStore.get()) + 15) & ~uintptr_t{15});
@@ -102,9 +116,22 @@ void Resampler::Reset() noexcept {
     m_phase = 0;
 }
 
-size_t Resampler::MaxOutputFrames(size_t inFrames) const noexcept {
-    const uint64_t available = (m_history.empty() ? 0 : m_history[0].size()) + static_cast<uint64_t>(inFrames);
-    return static_cast<size_t>(available * m_l / m_m + 2);
+uint64_t Resampler::Bound(uint64_t heldFrames, uint64_t inFrames, uint32_t l, uint32_t m) noexcept {
+    // Saturates instead of wrapping: the answer only ever grows with the input.
+    if (inFrames > UINT64_MAX - heldFrames) return UINT64_MAX;
+    const uint64_t available = heldFrames + inFrames;
+    if (available > (UINT64_MAX - 2) / l) return UINT64_MAX;
+    return available * l / m + 2;
+}
+
+uint64_t Resampler::MaxOutputFrames(uint64_t inFrames) const noexcept {
+    return Bound(m_history.empty() ? 0 : m_history[0].size(), inFrames, m_l, m_m);
+}
+
+uint64_t Resampler::MaxOutputFramesFresh(uint32_t inRateHz, uint32_t outRateHz, uint64_t inFrames) noexcept {
+    if (inRateHz == 0 || outRateHz == 0) return 0;
+    const uint32_t g = Gcd(inRateHz, outRateHz);
+    return Bound(TapsFor(inRateHz, outRateHz) - 1, inFrames, outRateHz / g, inRateHz / g);
 }
 
 float Resampler::Dot(const float* x, uint32_t phase, uint32_t fracNumerator) const noexcept {
@@ -162,7 +189,7 @@ size_t Resampler::Process(const float* const* in, size_t inFrames, float* const*
     while (k + m_taps <= available) {
         uint32_t row = static_cast<uint32_t>(phase), frac = 0;
         if (m_interpolated) {
-            const uint64_t scaled = phase * kInterpolatedPhases;
+            const uint64_t scaled = phase * m_phases;
             row = static_cast<uint32_t>(scaled / m_l);
             frac = static_cast<uint32_t>(scaled % m_l);
         }

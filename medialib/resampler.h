@@ -13,10 +13,16 @@
 // DC gain of exactly 1; the dot products run in float with SSE when compiled
 // for it (-msse2).
 //
-// With in/out = M/L in lowest terms and L <= kMaxExactPhases, each output
-// uses one exact phase of L. Otherwise the phase is interpolated linearly
-// between the two nearest of kInterpolatedPhases tabulated phases. Positions
-// are tracked in exact integers either way, so the output never drifts.
+// With in/out = M/L in lowest terms, L <= kMaxExactPhases and a table of L
+// phases of at most kMaxTableFloats coefficients, each output uses one exact
+// phase of L. Otherwise the phase is interpolated linearly between the two
+// nearest of P tabulated phases: P = kInterpolatedPhases going up, and
+// kInterpolatedPhases / (in/out) going down, since the filter is then that
+// much smoother per input frame and fewer phases interpolate it as closely.
+// So the table never holds much more than kMaxTableFloats coefficients, and
+// setting up an odd downward ratio (383999 Hz to 8000 Hz: 9600 taps) takes
+// milliseconds and megabytes instead of seconds and 150 MB. Positions are
+// tracked in exact integers either way, so the output never drifts.
 //
 // Streaming: the resampler starts as if preceded by silence and keeps the
 // input it still needs between calls, so the output does not depend on how
@@ -36,13 +42,21 @@ class Resampler {
 public:
     static constexpr uint32_t kMaxExactPhases = 4096;
     static constexpr uint32_t kInterpolatedPhases = 4096;
+    static constexpr size_t kMaxTableFloats = size_t{1} << 21;
+    static constexpr uint32_t kMinInterpolatedPhases = 64;
 
     // Returns false when out of memory; rates 1..0x7FFFFFFF, channels >= 1.
     bool Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noexcept;
     void Reset() noexcept;
 
-    // Output frames that `inFrames` more input frames give at most.
-    size_t MaxOutputFrames(size_t inFrames) const noexcept;
+    // Output frames that `inFrames` more input frames give at most. In 64
+    // bits: at a high ratio a block that fits in memory can give more output
+    // frames than a size_t counts, and the caller must see that to refuse it.
+    uint64_t MaxOutputFrames(uint64_t inFrames) const noexcept;
+    // The same for a resampler that Init(inRateHz, outRateHz, ...) would make
+    // fresh, without making it: so a caller can refuse input before it gives
+    // up the stream it has.
+    static uint64_t MaxOutputFramesFresh(uint32_t inRateHz, uint32_t outRateHz, uint64_t inFrames) noexcept;
 
     // Takes `inFrames` frames of planar input (in[c] for channel c) and writes
     // the output frames it completes, planar, into out[c] (room for
@@ -54,13 +68,19 @@ public:
     uint32_t Upsample() const noexcept { return m_l; }
     uint32_t Downsample() const noexcept { return m_m; }
     double DelayInputFrames() const noexcept { return m_taps / 2.0; }
+    bool Interpolated() const noexcept { return m_interpolated; }
+    // Coefficients in the phase table.
+    size_t TableFloats() const noexcept { return m_rows * m_taps; }
 
 private:
+    static size_t TapsFor(uint32_t inRateHz, uint32_t outRateHz) noexcept;
+    static uint64_t Bound(uint64_t heldFrames, uint64_t inFrames, uint32_t l, uint32_t m) noexcept;
     float Dot(const float* x, uint32_t phase, uint32_t fracNumerator) const noexcept;
 
     uint32_t m_l = 1, m_m = 1;   // out/in = L/M
     size_t m_taps = 0;           // taps per phase, a multiple of 8
-    bool m_interpolated = false; // phases interpolated from kInterpolatedPhases rows
+    bool m_interpolated = false; // phases interpolated between m_phases + 1 rows
+    uint32_t m_phases = 0;       // tabulated phase steps when interpolated
     size_t m_rows = 0;
     std::unique_ptr<float[]> m_tableStore;
     float* m_table = nullptr;    // m_rows rows of m_taps, 16-byte aligned

@@ -41,6 +41,8 @@ private:
 
 LONG ClampToLong(uint64_t value) noexcept { return value > LONG_MAX ? LONG_MAX : static_cast<LONG>(value); }
 
+constexpr const wchar_t* kOutOfMemoryText = L"Out of memory for the data block; read fewer frames at a time.";
+
 }  // namespace
 
 void CWaveReader::FinalRelease() noexcept {
@@ -102,10 +104,12 @@ STDMETHODIMP CWaveReader::get_Format(IUnknown** format) noexcept {
     ScopedLock lock(m_lock);
     if (!m_file) return Fail(L"No WAV file is open.", kHrReaderNotOpen);
     CComObject<CAudioFormat>* created = nullptr;
-    RETURN_IF_FAILED(CreateComObject(&created));
+    HRESULT hr = CreateComObject(&created);
+    if (FAILED(hr)) return Fail(L"Out of memory for the format object.", hr);
     ComPtr<CComObject<CAudioFormat>> owner;
     owner.Attach(created);
-    RETURN_IF_FAILED(created->SetRecord(m_info.record));
+    hr = created->SetRecord(m_info.record);
+    if (FAILED(hr)) return Fail(L"The WAV file's format could not be given out.", hr);
     *format = static_cast<IAudioFormat*>(owner.Detach());
     return S_OK;
 }
@@ -147,7 +151,7 @@ STDMETHODIMP CWaveReader::Read(LONG frames, IUnknown** block) noexcept {
     if (count > 0) {
         const size_t want = static_cast<size_t>(count * frameBytes);
         bytes.reset(new (std::nothrow) BYTE[want]);
-        if (!bytes) return E_OUTOFMEMORY;
+        if (!bytes) return Fail(kOutOfMemoryText, E_OUTOFMEMORY);
         FileSource source(m_file.get());
         size_t got = 0;
         if (!source.ReadAt(m_info.dataOffset + m_positionFrames * frameBytes, bytes.get(), want, &got))
@@ -157,11 +161,13 @@ STDMETHODIMP CWaveReader::Read(LONG frames, IUnknown** block) noexcept {
         if (gotFrames < count) m_info.frames = m_positionFrames + gotFrames;
     }
     CComObject<CDataBlock>* created = nullptr;
-    RETURN_IF_FAILED(CreateComObject(&created));
+    HRESULT hr = CreateComObject(&created);
+    if (FAILED(hr)) return Fail(kOutOfMemoryText, hr);
     ComPtr<CComObject<CDataBlock>> owner;
     owner.Attach(created);
     if (gotFrames == 0) bytes.reset();
-    RETURN_IF_FAILED(created->Adopt(std::move(bytes), static_cast<LONG>(gotFrames * frameBytes), m_info.record));
+    hr = created->Adopt(std::move(bytes), static_cast<LONG>(gotFrames * frameBytes), m_info.record);
+    if (FAILED(hr)) return Fail(L"The data block could not take the frames read.", hr);
     m_positionFrames += gotFrames;
     *block = static_cast<IDataBlock*>(owner.Detach());
     return S_OK;

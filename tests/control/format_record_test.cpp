@@ -79,7 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Values that make no playable format are stored as given.
         BuildCase{0, 2, 16, 0, 0xFFFE, 22, 0x3, 4, 0},
         BuildCase{44100, 1, 4, 0, 1, 0, 0x3, 0, 0},
-        BuildCase{44100, 0, 16, 0, 1, 0, 0, 0, 0}),
+        BuildCase{44100, 0, 16, 0, 1, 0, 0, 0, 0},
+        // A bit depth whose product with the channel count passes 32 bits:
+        // 2 x 0x7FFFFFFF / 8 = 0x1FFFFFFF, of which 16 bits are kept.
+        BuildCase{44100, 2, 0x7FFFFFFF, 0, 0xFFFE, 22, 0x3, 0xFFFF, 0xFFFFu * 44100u},
+        BuildCase{48000, 0xFFFF, 0x40000001, 0, 0xFFFE, 22, 0, 0x1FFF, 0x1FFFu * 48000u}),
     [](const ::testing::TestParamInfo<BuildCase>& info) {
         const BuildCase& c = info.param;
         return "r" + std::to_string(c.rate) + "_c" + std::to_string(c.channels < 0 ? 0 : c.channels) + "_b" +

@@ -112,6 +112,39 @@ TEST_F(HostLoop, PlaysStimulusThroughTheControl) {
                 static_cast<unsigned long>(longestTurnMs));
 }
 
+using ShortRing = RealDsTest;
+
+// A ring of a few kilobytes (DSBufferSize 23 at 44.1 kHz stereo is 4060
+// bytes): the host sends everything as the control asks, then lets the ring
+// run on past the end. run_short_ring.sh checks the recording: the end of the
+// data is heard once and silence follows, not the last lap over and over.
+// Such a ring is shorter than one pass of Wine's mixer, so the recording is
+// not exact in between; only its end is judged.
+TEST_F(ShortRing, PlaysOutIntoSilence) {
+    const Stimulus stim = MakeStimulus();
+    const size_t total = stim.pcm.size();
+    ASSERT_EQ(c->put_DSBufferSize(EnvNumber(L"TAVEL_DSBUFFER_MS", 23)), S_OK);
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    size_t sent = std::min(total, size_t{22050} * 4);
+    ASSERT_EQ(host->Send(stim.pcm, 0, sent), S_OK);
+    const DWORD start = ::GetTickCount();
+    const DWORD limitMs = static_cast<DWORD>(stim.frames * 1000 / 44100) * 2 + 5000;
+    while (sent < total || host->CurrentSample() < host->SamplesSend()) {
+        ASSERT_LT(::GetTickCount() - start, limitMs) << "playback did not finish";
+        host->Turn();
+        if (sent < total && (host->requested || host->BufferDuration() < 300.0)) {
+            const size_t n = std::min(total - sent, size_t{4410} * 4);
+            ASSERT_EQ(host->Send(stim.pcm, sent, n), S_OK);
+            sent += n;
+        }
+    }
+    host->Pump(static_cast<DWORD>(EnvNumber(L"TAVEL_TAIL_MS", 300)));
+    EXPECT_EQ(host->SamplesSend(), static_cast<LONGLONG>(stim.frames));
+    EXPECT_EQ(host->CurrentSample(), static_cast<LONGLONG>(stim.frames));
+    EXPECT_GT(host->stopPlays, 0);
+    EXPECT_EQ(c->StopPlay(), S_OK);
+}
+
 TEST(Baseline, PlaysStimulusThroughAPlainDirectSoundLoop) {
     const Stimulus stim = MakeStimulus();
     const tavel::FormatRecord format = CdFormat();

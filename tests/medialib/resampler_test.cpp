@@ -159,3 +159,60 @@ TEST(MediaResampler, OddRatiosInterpolatePhases) {
     EXPECT_LE(std::fabs(Db(fit.amplitude / 0.5)), 0.01);
     EXPECT_GE(Db(fit.amplitude / std::sqrt(2.0) / fit.residualRms), 110.0);
 }
+
+// The output bound is counted in 64 bits: at the highest ratio a block that a
+// 32-bit process can hold (90 M frames, 8 kHz to 384 kHz) gives more output
+// frames than a 32-bit count holds, and a bound cut to 32 bits would size the
+// caller's buffer far too small. Beyond any count it saturates, never wraps.
+TEST(MediaResampler, OutputBoundIsNotCutTo32Bits) {
+    struct Case {
+        uint32_t in, out;
+        uint64_t frames;
+    } const cases[] = {{8000, 384000, 90000000}, {8000, 384000, 0x7FFFFFFF}, {8000, 192000, 200000000},
+                       {11025, 352800, 140000000}, {44100, 48000, 0xFFFFFFFFull}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.in) + "->" + std::to_string(k.out) + " x " + std::to_string(k.frames));
+        Resampler r;
+        ASSERT_TRUE(r.Init(k.in, k.out, 1));
+        const long double exact = static_cast<long double>(k.frames) * k.out / k.in;
+        const uint64_t bound = r.MaxOutputFrames(k.frames);
+        EXPECT_GE(static_cast<long double>(bound), exact);
+        EXPECT_LE(static_cast<long double>(bound), exact + r.TapsPerPhase() * static_cast<long double>(k.out) / k.in + 3);
+    }
+    Resampler r;
+    ASSERT_TRUE(r.Init(8000, 384000, 1));
+    EXPECT_EQ(r.MaxOutputFrames(UINT64_MAX), UINT64_MAX);
+    EXPECT_EQ(r.MaxOutputFrames(UINT64_MAX / 48), UINT64_MAX);
+    EXPECT_GE(r.MaxOutputFrames(UINT64_MAX / 64), UINT64_MAX / 64 * 48);
+}
+
+// Odd ratios far down need thousands of taps; their phase table stays small
+// (a few MB, set up in well under a second instead of 100 MB or more and
+// seconds), and the filter is as clean as at any other ratio: flat passband,
+// a residual far below the tone, aliases rejected by 120 dB.
+TEST(MediaResampler, OddRatiosFarDownKeepTheTableSmall) {
+    const Ratio ratios[] = {{383999, 8000}, {384000, 8001}, {355939, 8000}, {384000, 11025}, {192000, 44101}};
+    for (const Ratio& ratio : ratios) {
+        SCOPED_TRACE(Name(ratio));
+        Resampler r;
+        ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
+        EXPECT_LE(r.TableFloats(), Resampler::kMaxTableFloats + r.TapsPerPhase());
+        const double hz = 0.3 * ratio.out / 2.0;
+        const std::vector<float> y = Feed(r, Sine(hz, ratio.in, ratio.in / 2, 0.5), 8192);
+        const size_t skip = static_cast<size_t>(r.TapsPerPhase() * 1.0 * ratio.out / ratio.in) + 16;
+        const Fit fit = FitSine(y, skip, y.size() - skip, hz, ratio.out);
+        const double gainDb = Db(fit.amplitude / 0.5);
+        const double snrDb = Db(fit.amplitude / std::sqrt(2.0) / fit.residualRms);
+        const double alias = 1.5 * ratio.out / 2.0;
+        Resampler a;
+        ASSERT_TRUE(a.Init(ratio.in, ratio.out, 1));
+        const std::vector<float> ya = Feed(a, Sine(alias, ratio.in, ratio.in / 2, 0.5), 8192);
+        const double aliasDb = Db(ToneLevel(ya, skip, ya.size() - 2 * skip, Folded(alias, ratio.out), ratio.out) / 0.5);
+        std::printf("%-14s %s %zu taps, %zu coefficients: gain %+.6f dB, SNR %.1f dB, alias %.1f dB\n",
+                    Name(ratio).c_str(), r.Interpolated() ? "interpolated" : "exact", r.TapsPerPhase(),
+                    r.TableFloats(), gainDb, snrDb, aliasDb);
+        EXPECT_LE(std::fabs(gainDb), 0.01);
+        EXPECT_GE(snrDb, 110.0);
+        EXPECT_LE(aliasDb, -120.0);
+    }
+}

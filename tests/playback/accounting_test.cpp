@@ -70,8 +70,11 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
     uint64_t silentFramesInside = 0;
     DWORD play = 0;
     bool stopSeen = false;
-    for (int tick = 0; tick < 20000 && !stopSeen; ++tick) {
-        // The device plays stepBytes from the play cursor.
+    int64_t positionMismatches = 0;
+    std::string firstMismatch;
+    // One tick: the device plays stepBytes from the play cursor, then the
+    // notification and request calls a worker would make.
+    auto tick = [&](int n) {
         for (DWORD i = 0; i < sc.stepBytes; i += kFrameBytes) {
             uint32_t v = 0;
             std::memcpy(&v, &ds.ring.bytes[(play + i) % ringBytes], 4);
@@ -95,9 +98,20 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
             passed |= before <= play ? (p >= before && p < play) : (p >= before || p < play);
         }
         if (passed) c->DSNotify();
-        if (tick % 5 == 0) c->DSRequest();
+        if (n % 5 == 0) c->DSRequest();
+        // Whenever the control has looked at the cursor, its count of frames
+        // played is what the device really played of ours.
+        if ((passed || n % 5 == 0) && c->m_samplesPlayed != static_cast<int64_t>(played.size())) {
+            if (positionMismatches++ == 0)
+                firstMismatch = "tick " + std::to_string(n) + ": CurrentSample " + std::to_string(c->m_samplesPlayed) +
+                                ", played " + std::to_string(played.size());
+        }
+    };
+    int n = 0;
+    for (; n < 20000 && !stopSeen; ++n) {
+        tick(n);
         for (LONG code : TakeEvents()) {
-            if (code == tavel::kEventRequest && !(tick >= sc.starveFromTick && tick < sc.starveToTick))
+            if (code == tavel::kEventRequest && !(n >= sc.starveFromTick && n < sc.starveToTick))
                 sendSome(2000 + random() % 9000);
             if (code == tavel::kEventStopPlay && sentFrames == sc.totalFrames) stopSeen = true;
         }
@@ -118,13 +132,18 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
     } else {
         EXPECT_GT(silentFramesInside, 0u) << "the starved stretch plays silence";
     }
-    // After the end the ring holds silence everywhere but in the last 4096
-    // bytes just played and in what DirectSound already took.
-    for (DWORD i = 0; i + sc.leadBytes + 4096 < ringBytes; i += kFrameBytes) {
-        uint32_t v = 1;
-        std::memcpy(&v, &ds.ring.bytes[(play + sc.leadBytes + i) % ringBytes], 4);
-        ASSERT_EQ(v, 0u) << "stale audio " << i << " bytes after the write cursor";
+    EXPECT_EQ(positionMismatches, 0) << "first at " << firstMismatch;
+    // Played out: the host keeps the run going and sends nothing more. For
+    // three more laps the device plays only silence, and then the whole ring
+    // is silent: nothing of the last lap comes round again.
+    const size_t playedAtEnd = played.size();
+    const int lapTicks = static_cast<int>(ringBytes / sc.stepBytes) + 1;
+    for (int end = n + 3 * lapTicks; n < end; ++n) {
+        tick(n);
+        TakeEvents();
     }
+    EXPECT_EQ(played.size(), playedAtEnd) << "stale audio played after the end";
+    for (DWORD i = 0; i < ringBytes; ++i) ASSERT_EQ(ds.ring.bytes[i], 0) << "stale byte at " << i << " of " << ringBytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,7 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"uneven_steps", 1000, 2644, 7056, 300000, 0, 0},
                       Scenario{"starved_then_fed", 1000, 1764, 7056, 300000, 300, 600},
                       Scenario{"short_ring_starved", 100, 176, 1764, 60000, 500, 900},
-                      Scenario{"short_ring_long_lead", 100, 176, 7056, 60000, 500, 900}),
+                      Scenario{"short_ring_long_lead", 100, 176, 7056, 60000, 500, 900},
+                      // Rings of a few kilobytes: 10 ms (1764 bytes), 23 ms
+                      // (4060), 26 ms (4588), 40 ms (7056).
+                      // The host's first half second lasts 1002 ticks of 88
+                      // bytes, 501 of 176, and it keeps about 18000 frames
+                      // ahead: starving starts after that and outlasts it.
+                      Scenario{"ring_10ms", 10, 88, 352, 40000, 0, 0},
+                      Scenario{"ring_10ms_starved", 10, 88, 352, 70000, 1100, 2200},
+                      Scenario{"ring_23ms", 23, 176, 1764, 40000, 0, 0},
+                      Scenario{"ring_23ms_starved", 23, 176, 1764, 60000, 600, 1300},
+                      Scenario{"ring_26ms", 26, 176, 1764, 40000, 0, 0},
+                      Scenario{"ring_40ms_starved", 40, 176, 1764, 60000, 600, 1300}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,10 @@
 // examples to the byte, wraps, failed locks, and the pure ring arithmetic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "audio/ring_math.h"
 #include "support/playback_fixture.h"
 
@@ -48,6 +52,27 @@ TEST(RingMath, Table) {
     ASSERT_EQ(p.parts, 1);
     EXPECT_EQ(p.part[0].offset, 1764u + 17640u - 5640u);  // the farthest byte is 17640 - 12000 behind
     EXPECT_EQ(p.part[0].bytes, 5640u - 4096u);
+    // A ring too short for 4096 bytes trails by a quarter of itself: 441 of 1764.
+    EXPECT_EQ(tavel::ClearLagBytes(176400), 4096u);
+    EXPECT_EQ(tavel::ClearLagBytes(16384), 4096u);
+    EXPECT_EQ(tavel::ClearLagBytes(4060), 1015u);
+    EXPECT_EQ(tavel::ClearLagBytes(1764), 441u);
+    p = tavel::PlanPlayedClear(0, 176, 1764, 0);
+    ASSERT_EQ(p.parts, 1);
+    EXPECT_EQ(p.part[0].offset, 176u + 1764u - 441u - 176u);
+    EXPECT_EQ(p.part[0].bytes, 176u);
+    // With nothing of ours left to play, all but the trailing bytes is old
+    // audio, cleared whatever the cursor did (here it came round a whole lap).
+    p = tavel::PlanPlayedClear(176, 176, 1764, 0, true);
+    ASSERT_EQ(p.parts, 1);
+    EXPECT_EQ(p.part[0].offset, 176u);
+    EXPECT_EQ(p.part[0].bytes, 1764u - 441u);
+    p = tavel::PlanPlayedClear(1000, 1500, 1764, 0, true);
+    ASSERT_EQ(p.parts, 2);
+    EXPECT_EQ(p.part[0].offset, 1500u);
+    EXPECT_EQ(p.part[0].bytes, 264u);
+    EXPECT_EQ(p.part[1].offset, 0u);
+    EXPECT_EQ(p.part[1].bytes, 1764u - 441u - 264u);
     EXPECT_EQ(tavel::AheadBytes(50000, 20000, 176400), 30000u);
     EXPECT_EQ(tavel::AheadBytes(1000, 170000, 176400), 7400u);
     EXPECT_EQ(tavel::AheadBytes(20000, 20000, 176400), 0u);
@@ -259,5 +284,72 @@ TEST_F(RingWriter, ShortRingIsPrefilledBeyondTwoIntervals) {
     EXPECT_EQ(c->m_writeOffset, 6000u);
     EXPECT_TRUE(c->m_blocks.Empty());
 }
+
+}  // namespace
+
+namespace {
+
+// One block that plays out in a ring of the given length, the cursor moving
+// half an interval per look and a notification at each look: every byte of
+// the block is heard once, and afterwards, for three more laps, only
+// silence; then the whole ring is silent (0x80 for 8-bit samples). Small
+// rings included, down to a few dozen bytes.
+struct PlayedOutCase {
+    const char* name;
+    DWORD rate;
+    WORD channels, bits;
+    LONG ms;
+    DWORD blockBytes;
+};
+
+class PlayedOutRing : public PlaybackTest, public ::testing::WithParamInterface<PlayedOutCase> {};
+
+TEST_P(PlayedOutRing, PlaysSilenceOnceItsDataHasPlayed) {
+    const PlayedOutCase& pc = GetParam();
+    const tavel::FormatRecord format =
+        MakeFormat(pc.channels > 1 ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM, pc.rate, pc.channels, pc.bits);
+    c->m_outputFormatObject->SetWaveFormat(MakeFormat(WAVE_FORMAT_PCM, pc.rate, pc.channels, pc.bits).bytes);
+    c->m_outputFormatObject->SetChannelMask(0);
+    c->put_DSBufferSize(pc.ms);
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    TestBlock* b = MakeBlock(format, pc.blockBytes);
+    // Never a byte of silence: 0, or 0x80 for 8 bits.
+    for (size_t i = 0; i < b->bytes.size(); ++i) b->bytes[i] = static_cast<BYTE>(1 + i % 127);
+    const BYTE silence = pc.bits == 8 ? 0x80 : 0;
+    ASSERT_EQ(c->SendData(static_cast<IDataBlock*>(b)), S_OK);
+    b->Release();
+    const DWORD ringBytes = static_cast<DWORD>(ds.ring.bytes.size());
+    const DWORD frameBytes = c->m_playFormat.Wfx()->nBlockAlign;
+    const DWORD step = std::max(frameBytes, c->m_notifyBytes / 2 / frameBytes * frameBytes);
+    const DWORD lead = std::max(frameBytes, ringBytes / 4 / frameBytes * frameBytes);
+
+    uint64_t heardBytes = 0;  // bytes of the block the device played, repeats included
+    DWORD play = 0;
+    auto look = [&] {
+        for (DWORD i = 0; i < step; ++i) heardBytes += ds.ring.bytes[(play + i) % ringBytes] != silence;
+        play = (play + step) % ringBytes;
+        ds.playCursor = play;
+        ds.writeCursor = (play + lead) % ringBytes;
+        c->DSNotify();
+    };
+    int looks = 0;
+    for (; looks < 200000 && c->m_samplesPlayed < c->m_samplesSent; ++looks) look();
+    ASSERT_EQ(c->m_samplesPlayed, c->m_samplesSent) << "never played out";
+    for (int i = 0; i < 3 * static_cast<int>(ringBytes / step + 1); ++i) look();
+    EXPECT_EQ(heardBytes, pc.blockBytes) << "ring " << ringBytes << " bytes";
+    for (DWORD i = 0; i < ringBytes; ++i)
+        ASSERT_EQ(ds.ring.bytes[i], silence) << "stale byte at " << i << " of " << ringBytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PlayedOutRing,
+    ::testing::Values(PlayedOutCase{"stereo16_10ms_1764", 44100, 2, 16, 10, 40000},
+                      PlayedOutCase{"stereo16_23ms_4060", 44100, 2, 16, 23, 40000},
+                      PlayedOutCase{"stereo16_26ms_4588", 44100, 2, 16, 26, 40000},
+                      PlayedOutCase{"stereo16_1000ms", 44100, 2, 16, 1000, 400000},
+                      PlayedOutCase{"mono16_22k_92ms_4058", 22050, 1, 16, 92, 20000},
+                      PlayedOutCase{"mono8_8k_512ms_4096", 8000, 1, 8, 512, 12000},
+                      PlayedOutCase{"mono8_8k_10ms_80", 8000, 1, 8, 10, 2000}),
+    [](const ::testing::TestParamInfo<PlayedOutCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

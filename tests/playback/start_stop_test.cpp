@@ -311,3 +311,98 @@ TEST_F(StartStop, ZeroBitsFromTheFormatObjectMeanSixteen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ring's length comes from host settings (rate, frame, DSBufferSize):
+// whatever they are, the ring is that much audio in whole frames, or the run
+// does not start; never a ring of a few bytes.
+TEST_F(StartStop, RingLengthFromExtremeSettings) {
+    struct {
+        DWORD rate;
+        WORD channels, bits;
+        LONG ms;
+        HRESULT start;
+        DWORD ringBytes;
+    } table[] = {
+        // 288000 bytes a second for 2^31 - 1 ms: past 32 bits (MulDiv gives -1).
+        {48000, 2, 24, 0x7FFFFFFF, tavel::kHrUnexpected, 0},
+        {44100, 2, 16, 0x7FFFFFFF, tavel::kHrUnexpected, 0},
+        {8000, 1, 8, 0x7FFFFFFF, tavel::kHrUnexpected, 0},
+        // The largest DirectSound buffer is 0x0FFFFFFF bytes.
+        {44100, 2, 16, 1521000, S_OK, 268304400},
+        {44100, 2, 16, 1522000, tavel::kHrUnexpected, 0},
+        {48000, 2, 24, 932000, S_OK, 268416000},
+        {48000, 2, 24, 933000, tavel::kHrUnexpected, 0},
+    };
+    for (auto& row : table) {
+        c->m_outputFormatObject->SetWaveFormat(MakeFormat(WAVE_FORMAT_PCM, row.rate, row.channels, row.bits).bytes);
+        c->m_outputFormatObject->SetChannelMask(0);
+        c->put_DSBufferSize(row.ms);
+        ::SetErrorInfo(0, nullptr);
+        const int creates = ds.createCalls;
+        ASSERT_EQ(c->StartPlay(), row.start) << row.rate << " Hz " << row.bits << " bits " << row.ms << " ms";
+        if (row.start == S_OK) {
+            EXPECT_EQ(c->m_bufferBytes, row.ringBytes) << row.ms;
+            c->StopPlay();
+        } else {
+            EXPECT_EQ(TakeErrorInfo().description, L"Unexpected error.");
+            EXPECT_EQ(ds.createCalls, creates) << "nothing is opened for a ring that cannot be";
+            VARIANT_BOOL started = 1;
+            c->IsStarted(&started);
+            EXPECT_EQ(started, VARIANT_FALSE);
+        }
+        EXPECT_EQ(ds.LiveObjects(), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Which output formats start: integer PCM of 8 to 32 bits in whole bytes, 1
+// to 8 channels, 100 to 200000 Hz. The rest is refused before anything is
+// opened; a sound system may accept some of it and crash later.
+TEST_F(StartStop, OnlyFormatsPlayedSafelyStart) {
+    struct {
+        DWORD rate;
+        WORD channels, bits;
+        bool starts;
+    } table[] = {
+        {44100, 2, 8, true},      {44100, 2, 16, true},     {44100, 2, 24, true},    {44100, 2, 32, true},
+        {44100, 1, 8, true},      {44100, 1, 32, true},     {100, 1, 8, true},       {200000, 8, 32, true},
+        {100, 8, 24, true},       {48000, 8, 16, true},     {44100, 2, 0, true},  // 0 bits mean 16
+        {44100, 2, 48, false},    {44100, 2, 56, false},    {44100, 2, 64, false},   {44100, 1, 64, false},
+        {44100, 2, 40, false},    {44100, 2, 4, false},     {44100, 2, 12, false},   {44100, 2, 20, false},
+        {44100, 2, 7, false},     {44100, 2, 0xFFFF, false},
+        {44100, 0, 16, false},    {44100, 9, 16, false},    {44100, 18, 16, false},  {44100, 0xFFFF, 16, false},
+        {10000000, 2, 16, false}, {200001, 2, 16, false},   {99, 2, 16, false},      {0, 2, 16, false},
+        {0xFFFFFFFF, 2, 16, false},
+    };
+    int opened = ds.createCalls;
+    for (auto& row : table) {
+        c->m_outputFormatObject->SetWaveFormat(MakeFormat(WAVE_FORMAT_PCM, row.rate, row.channels, row.bits).bytes);
+        c->m_outputFormatObject->SetChannelMask(0);
+        LONG rate = 0, channels = 0, bits = 0;
+        c->m_outputFormatObject->GetSampleRate(&rate);
+        c->m_outputFormatObject->GetChannels(&channels);
+        c->m_outputFormatObject->GetBitsPerSample(&bits);
+        ASSERT_EQ(static_cast<DWORD>(rate), row.rate);
+        ASSERT_EQ(channels, row.channels);
+        ASSERT_EQ(bits, row.bits);
+        ::SetErrorInfo(0, nullptr);
+        const HRESULT hr = c->StartPlay();
+        if (row.starts) {
+            EXPECT_EQ(hr, S_OK) << row.rate << " Hz " << row.channels << " ch " << row.bits << " bits";
+            EXPECT_EQ(ds.createCalls, ++opened);
+            c->StopPlay();
+        } else {
+            EXPECT_EQ(hr, tavel::kHrUnexpected) << row.rate << " Hz " << row.channels << " ch " << row.bits << " bits";
+            EXPECT_EQ(TakeErrorInfo().description, L"Unexpected error.");
+            EXPECT_EQ(ds.createCalls, opened) << "nothing is opened for " << row.bits << " bits";
+        }
+        EXPECT_EQ(ds.LiveObjects(), 0);
+    }
+}
+
+}  // namespace
