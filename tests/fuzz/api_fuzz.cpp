@@ -439,6 +439,9 @@ ApiFuzzer::~ApiFuzzer() {
 
 void ApiFuzzer::Quiesce() {
     quiet.store(true);
+    // A handler already under way finishes first: it may hold a reference
+    // of the control's own (SendData keeps the control alive meanwhile).
+    for (int i = 0; i < 1000 && !SinksIdle(); ++i) ::Sleep(1);
     for (auto& s : m_sinks) {
         DWORD cookie = s->cookieSlot.exchange(0);
         while (cookie == kAdvising) {  // an Advise in flight: wait for its cookie
