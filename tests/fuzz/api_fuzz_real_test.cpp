@@ -36,9 +36,9 @@ TEST_F(FuzzRealDevice, FourThreadsOnOneControl) {
 }
 
 // Output formats the sound system accepts and then crashes on (48 bits and
-// more per sample, rates of MHz): StartPlay must refuse them before anything
-// is opened. Disabled until StartPlay limits the formats.
-TEST_F(FuzzRealDevice, DISABLED_WildFormatsAreRefusedBeforeTheDeviceSeesThem) {
+// more per sample, rates of MHz) and rings of days: StartPlay must refuse
+// them before anything is opened.
+TEST_F(FuzzRealDevice, WildFormatsAreRefusedBeforeTheDeviceSeesThem) {
     Options o = Real(1212, 4000, 1);
     o.safeFormatsOnly = false;
     o.wildFormats = true;

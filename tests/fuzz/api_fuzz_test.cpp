@@ -88,8 +88,32 @@ TEST_F(FuzzFake, LastReferenceDroppedInsideAHandler) {
     ExpectNothingLeft();
 }
 
-// ---- runs that meet faults still being mended: each is named for what it
-// shows and stays disabled until the mend is in.
+// Data blocks whose GetFormat, GetSize or GetBuffer stop (or stop and
+// restart) playback from inside SendData.
+TEST_F(FuzzFake, BlocksThatCallBackIntoSendData) {
+    Options o = Base(3300, 30000, 1);
+    o.blocksThatCallBack = true;
+    Make(o);
+    RunAndCheck();
+    ReleaseControl();
+    ExpectNothingLeft();
+}
+
+// Output formats and ring sizes far outside anything playable: StartPlay
+// must refuse them, never play a format that contradicts itself or a ring of
+// a few bytes.
+TEST_F(FuzzFake, WildFormatsAreRefused) {
+    Options o = Base(6600, 30000, 1);
+    o.wildFormats = true;
+    Make(o);
+    RunAndCheck();
+    ReleaseControl();
+    ExpectNothingLeft();
+}
+
+// ---- runs that meet faults still being mended (release during a restart
+// from a handler, long timer pauses, the last reference in a queued block):
+// each is named for what it shows and stays disabled until the mend is in.
 
 // Sinks that restart playback (StopPlay then StartPlay from OnRequest and
 // OnTimer) while the host releases the control: the release must neither
@@ -127,29 +151,6 @@ TEST_F(FuzzFake, DISABLED_LongTimerPausesDoNotHoldUpRelease) {
         const double took = ReleaseControl();
         EXPECT_LT(took, 1.0) << "round " << round;
     }
-    ExpectNothingLeft();
-}
-
-// Data blocks whose GetFormat, GetSize or GetBuffer stop (or stop and
-// restart) playback from inside SendData.
-TEST_F(FuzzFake, DISABLED_BlocksThatCallBackIntoSendData) {
-    Options o = Base(3300, 30000, 1);
-    o.blocksThatCallBack = true;
-    Make(o);
-    RunAndCheck();
-    ReleaseControl();
-    ExpectNothingLeft();
-}
-
-// Output formats and ring sizes far outside anything playable: StartPlay
-// must refuse them, never play a format that contradicts itself or a ring of
-// a few bytes.
-TEST_F(FuzzFake, DISABLED_WildFormatsAreRefused) {
-    Options o = Base(6600, 30000, 1);
-    o.wildFormats = true;
-    Make(o);
-    RunAndCheck();
-    ReleaseControl();
     ExpectNothingLeft();
 }
 

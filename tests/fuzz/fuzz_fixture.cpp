@@ -93,6 +93,9 @@ Hooks ControlHooks(tavel::CComObject<CRIRevuvu2>* c, tavel_test::FakeDirectSound
 
 void FuzzTest::SetUp() {
     StartWatchdog(kCallBoundMs);
+    // Each test is bounded as a whole too: a hang outside any one call (in
+    // set-up, between calls) is reported rather than waited out.
+    SetProcessDeadline(150000);
     if (UseFakeDevice()) {
         ds = std::make_unique<tavel_test::FakeDirectSound>();
         ds->maxRingBytes = 8u << 20;  // rings of up to 8 MB; larger ones are refused

@@ -15,11 +15,26 @@ std::atomic<void (*)()> g_reporter{nullptr};
 std::atomic<DWORD> g_boundMs{10000};
 std::once_flag g_started;
 
+std::atomic<ULONGLONG> g_deadline{0};
+
+void ReportAllAndEnd(const char* what) {
+    std::fprintf(stderr, "\nHANG: %s\n%s\n", what, g_context.c_str());
+    for (CallSlot* other : g_slots)
+        std::fprintf(stderr, "-- last calls of %s (thread %lu)%s:\n%s", other->Name(), other->ThreadId(),
+                     other->Busy() ? ", the last still running" : "", other->Recent().c_str());
+    if (auto report = g_reporter.load()) report();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::TerminateProcess(::GetCurrentProcess(), kHangExitCode);
+}
+
 DWORD WINAPI WatchdogProc(void*) {
     for (;;) {
         ::Sleep(100);
         const DWORD now = ::GetTickCount();
         std::lock_guard<std::mutex> lock(g_mutex);
+        if (const ULONGLONG d = g_deadline.load(); d && ::GetTickCount64() > d)
+            ReportAllAndEnd("the process ran past its deadline");
         for (CallSlot* slot : g_slots) {
             DWORD elapsed = 0;
             if (!slot->OverdueSince(now, g_boundMs.load(), &elapsed)) continue;
@@ -131,5 +146,7 @@ void SetWatchdogContext(const std::string& text) {
 }
 
 void SetWatchdogReporter(void (*report)()) { g_reporter.store(report); }
+
+void SetProcessDeadline(DWORD fromNowMs) { g_deadline.store(fromNowMs ? ::GetTickCount64() + fromNowMs : 0); }
 
 }  // namespace fuzz

@@ -63,6 +63,9 @@ private:
 void StartWatchdog(DWORD boundMs);
 // What a hang report prints first (seed, options, how to reproduce).
 void SetWatchdogContext(const std::string& text);
+// Ends the process as hung, with the report, once it runs that much longer
+// (0: no deadline), whatever it is doing.
+void SetProcessDeadline(DWORD fromNowMs);
 // Printed at a hang after the context, e.g. the counts so far.
 void SetWatchdogReporter(void (*report)());
 
