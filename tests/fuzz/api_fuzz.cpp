@@ -243,7 +243,8 @@ public:
             case SinkKind::Restarter:
                 if (o.sinksRestart && m_rng.Percent(o.restartPercent)) {
                     IRIRevuvu2* c = m_owner.control();
-                    DeviceGate gate(o.deviceGate);
+                    DeviceGate gate(o.deviceGate, true);
+                    if (!gate.ok()) break;
                     {
                         InCall call(m_slot);
                         m_slot.Begin("[sink] StopPlay() for a restart");
@@ -868,7 +869,8 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
             GETTER(IsStarted, VARIANT_BOOL, 0x5a5a,
                    if (v != VARIANT_TRUE && v != VARIANT_FALSE) Fail(slot, "IsStarted gave " + std::to_string(v)))
         case kStartPlay: {
-            DeviceGate gate(m_options.deviceGate);
+            DeviceGate gate(m_options.deviceGate, fromSink);
+            if (!gate.ok()) return;
             slot.Begin("%sStartPlay()", who);
             const HRESULT hr = c->StartPlay();
             expect(hr, {S_OK, kHrUnexpected, kHrBusy});
@@ -876,7 +878,8 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
             return;
         }
         case kStopPlay: {
-            DeviceGate gate(m_options.deviceGate);
+            DeviceGate gate(m_options.deviceGate, fromSink);
+            if (!gate.ok()) return;
             slot.Begin("%sStopPlay()", who);
             return expect(c->StopPlay(), {S_OK});
         }
@@ -918,7 +921,11 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
             slot.Begin("%sSendData(%s)", who, what.c_str());
             HRESULT hr;
             {
-                DeviceGate gate(m_options.deviceGate);
+                DeviceGate gate(m_options.deviceGate, fromSink);
+                if (!gate.ok()) {
+                    SafeRelease(owned);
+                    return;
+                }
                 hr = c->SendData(arg);
             }
             SafeRelease(owned);
@@ -1051,7 +1058,8 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
     // Probes: a call and what it must leave, seen together under the
     // object lock, so no other thread (or sink) comes in between.
     if (!m_hooks.lock) return;
-    DeviceGate gate(m_options.deviceGate);
+    DeviceGate gate(m_options.deviceGate, fromSink);
+    if (!gate.ok()) return;
     m_hooks.lock();
     const uint32_t probe = rng.Below(10);
     switch (probe) {

@@ -59,19 +59,25 @@ struct Options {
 };
 
 // Holds an Options::deviceGate, if there is one.
+// A sink only tries (ok() says whether it may go on): a handler that
+// blocked here would hold up its control's release, which after 5000 ms
+// ends the dispatcher by force, in the middle of the lock's own code.
 class DeviceGate {
 public:
-    explicit DeviceGate(std::recursive_mutex* gate) : m_gate(gate) {
-        if (m_gate) m_gate->lock();
+    explicit DeviceGate(std::recursive_mutex* gate, bool tryOnly = false) : m_gate(gate) {
+        if (m_gate && tryOnly && !m_gate->try_lock()) m_gate = nullptr, m_ok = false;
+        else if (m_gate && !tryOnly) m_gate->lock();
     }
     ~DeviceGate() {
         if (m_gate) m_gate->unlock();
     }
+    bool ok() const { return m_ok; }
     DeviceGate(const DeviceGate&) = delete;
     DeviceGate& operator=(const DeviceGate&) = delete;
 
 private:
     std::recursive_mutex* m_gate;
+    bool m_ok = true;
 };
 
 // Reads Options fields that a run may take from the environment:

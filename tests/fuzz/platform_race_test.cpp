@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
+#include "fuzz/process_counters.h"
 #include "fuzz/watchdog.h"
 #include "support/control_fixture.h"
 #include "support/test_media.h"
@@ -81,6 +84,21 @@ void RunOnThreads(LPTHREAD_START_ROUTINE loop) {
 }
 
 TEST(DeviceOnSeveralThreads, DISABLED_PlainDirectSound) { RunOnThreads(&PlainLoop); }
+
+// One thread, for TAVEL_PLAIN_SECONDS (default 4): the handles a plain
+// DirectSound loop holds before and after, to run while the sound server is
+// killed and started again from outside.
+TEST(DeviceOnOneThread, DISABLED_PlainDirectSoundHandles) {
+    const char* s = std::getenv("TAVEL_PLAIN_SECONDS");
+    const DWORD seconds = s ? static_cast<DWORD>(std::atoi(s)) : 4;
+    PlainLoop(nullptr);  // warm
+    const long before = fuzz::CountHandles();
+    const DWORD end = ::GetTickCount() + seconds * 1000;
+    while (static_cast<LONG>(end - ::GetTickCount()) > 0) PlainLoop(nullptr);
+    const long after = fuzz::CountHandles();
+    std::printf("plain DirectSound: %ld opens and closes, handles %ld before, %ld after\n", g_rounds.load(), before, after);
+    EXPECT_LE(after, before + 4);
+}
 
 TEST(DeviceOnSeveralThreads, DISABLED_ControlsStartAndStop) { RunOnThreads(&ControlLoop); }
 
