@@ -64,9 +64,20 @@ struct Options {
 // ends the dispatcher by force, in the middle of the lock's own code.
 class DeviceGate {
 public:
-    explicit DeviceGate(std::recursive_mutex* gate, bool tryOnly = false) : m_gate(gate) {
-        if (m_gate && tryOnly && !m_gate->try_lock()) m_gate = nullptr, m_ok = false;
-        else if (m_gate && !tryOnly) m_gate->lock();
+    explicit DeviceGate(std::recursive_mutex* gate, bool tryOnly = false, DWORD tryForMs = 0) : m_gate(gate) {
+        if (!m_gate) return;
+        if (!tryOnly) {
+            m_gate->lock();
+            return;
+        }
+        for (DWORD waited = 0; !m_gate->try_lock(); ++waited) {
+            if (waited >= tryForMs) {
+                m_gate = nullptr;
+                m_ok = false;
+                return;
+            }
+            ::Sleep(1);
+        }
     }
     ~DeviceGate() {
         if (m_gate) m_gate->unlock();

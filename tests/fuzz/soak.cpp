@@ -112,8 +112,8 @@ public:
         m_slot.Begin("[feeding sink] SendData(100 ms) from OnRequest");
         HRESULT hr;
         {
-            // Busy: the next OnRequest comes within a tick.
-            fuzz::DeviceGate gate(g_gate, true);
+            // Busy for long: the next OnRequest comes within a tick.
+            fuzz::DeviceGate gate(g_gate, true, 50);
             if (!gate.ok()) return S_OK;
             hr = m_control->SendData(m_block);
         }
