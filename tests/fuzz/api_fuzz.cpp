@@ -202,7 +202,6 @@ private:
     tavel_test::TestBlock* m_format = nullptr;
 };
 
-std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 }  // namespace
 
