@@ -30,6 +30,9 @@ constexpr DWORD kRingFlags = DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_C
 
 STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     ScopedLock lock(m_objectLock);
+    // Being released (a handler with an uncounted pointer restarting from an
+    // event): nothing may be opened or started that the release would not stop.
+    if (m_releasing.load()) return Error(tavel::kMsgUnexpected, IID_IRIRevuvu2, tavel::kHrUnexpected);
     if (m_started) return Error(tavel::kMsgBusy, IID_IRIRevuvu2, tavel::kHrBusy);
 
     LONG rate = 0, channels = 0, bits = 0, mask = 0;

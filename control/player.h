@@ -131,10 +131,20 @@ public:
     void StopWorkers() noexcept;
     void WaitTimerThread() noexcept;
     HRESULT DispatchEventCode(LONG code) noexcept;
-    // Last release from inside a handler on the dispatcher thread.
+    // The last reference dropped on one of the object's own workers, or by a
+    // thread inside one of its methods: destruction waits until that thread
+    // has left the object.
     bool DeferDestruction(void (*destroy)(void*), void* object) noexcept;
+    bool IsOwnWorker(DWORD threadId) const noexcept;
+    // Called by each worker after every call into the object: when that call
+    // dropped the last reference, the object is destroyed here and the thread
+    // ends without returning.
+    void LeaveIfReleased() noexcept;
     void (*m_pendingDestroy)(void*) = nullptr;
     void* m_pendingDestroyObject = nullptr;
+    std::atomic<DWORD> m_pendingDestroyThread{0};
+    // Set as the release begins: from then on nothing is opened or started.
+    std::atomic<LONG> m_releasing{0};
 
     static BOOL CALLBACK EnumDevicesCallback(LPGUID guid, LPCWSTR description, LPCWSTR module, LPVOID context);
     static DWORD WINAPI DispatcherThreadProc(void* object);

@@ -73,6 +73,13 @@ TEST(RingMath, Table) {
     EXPECT_EQ(p.part[0].bytes, 264u);
     EXPECT_EQ(p.part[1].offset, 0u);
     EXPECT_EQ(p.part[1].bytes, 1764u - 441u - 264u);
+    // A ring long enough for the full trailing distance clears only what was
+    // just played, dry or not: a look costs what the cursor moved.
+    p = tavel::PlanPlayedClear(10000, 27640, 176400, 0, true);
+    ASSERT_EQ(p.parts, 1);
+    EXPECT_EQ(p.part[0].offset, 5904u);
+    EXPECT_EQ(p.part[0].bytes, 17640u);
+    EXPECT_EQ(tavel::PlanPlayedClear(6000, 6000, 176400, 0, true).parts, 0);
     EXPECT_EQ(tavel::AheadBytes(50000, 20000, 176400), 30000u);
     EXPECT_EQ(tavel::AheadBytes(1000, 170000, 176400), 7400u);
     EXPECT_EQ(tavel::AheadBytes(20000, 20000, 176400), 0u);
