@@ -111,14 +111,12 @@ TEST_F(FuzzFake, WildFormatsAreRefused) {
     ExpectNothingLeft();
 }
 
-// ---- runs that meet faults still being mended (release during a restart
-// from a handler, long timer pauses, the last reference in a queued block):
-// each is named for what it shows and stays disabled until the mend is in.
+// ---- release in its hard moments, with the fuzz run before it.
 
 // Sinks that restart playback (StopPlay then StartPlay from OnRequest and
 // OnTimer) while the host releases the control: the release must neither
 // open the device again nor start a second timer, and must end.
-TEST_F(FuzzFake, DISABLED_ReleaseWhileSinksRestartPlayback) {
+TEST_F(FuzzFake, ReleaseWhileSinksRestartPlayback) {
     for (int round = 0; round < 30; ++round) {
         Options o = Base(9100 + round, 500, 1);
         o.sinksDropReference = false;
@@ -139,7 +137,7 @@ TEST_F(FuzzFake, DISABLED_ReleaseWhileSinksRestartPlayback) {
 
 // RequestInterval -1, INT_MIN, INT_MAX or above 5000 at StartPlay: the
 // release must not wait out the pause nor end the timer by force.
-TEST_F(FuzzFake, DISABLED_LongTimerPausesDoNotHoldUpRelease) {
+TEST_F(FuzzFake, LongTimerPausesDoNotHoldUpRelease) {
     for (int round = 0; round < 4; ++round) {
         Options o = Base(5100 + round, 3000, 2);
         o.longTimerPauses = true;
@@ -175,11 +173,11 @@ struct StopOnEvent final : tavel::StackEventSink<_IRIRevuvu2Events, &DIID__IRIRe
     }
 };
 
-TEST_F(FuzzFake, DISABLED_LastReferenceHeldByAQueuedBlock) {
+TEST_F(FuzzFake, LastReferenceHeldByAQueuedBlock) {
     const LONG locksBefore = tavel::Module::LockCount();
     for (int round = 0; round < 4; ++round) {
         const bool byStopPlay = round % 2 == 1;
-        SCOPED_TRACE(byStopPlay ? "released by StopPlay from a sink" : "released when written into the ring");
+        const char* how = byStopPlay ? "released by StopPlay from a sink" : "released when written into the ring";
         Make(Base(8800 + round, 1000, 1));
         RunAndCheck();
         fuzzer->Quiesce();
@@ -230,7 +228,7 @@ TEST_F(FuzzFake, DISABLED_LastReferenceHeldByAQueuedBlock) {
         }
         for (int i = 0; i < 1000 && tavel::Module::LockCount() != locksBefore; ++i) ::Sleep(10);
         ::CloseHandle(notifyEvent);
-        ASSERT_EQ(tavel::Module::LockCount(), locksBefore) << "the control was not destroyed within 10 s";
+        ASSERT_EQ(tavel::Module::LockCount(), locksBefore) << "the control was not destroyed within 10 s, " << how;
     }
     ExpectNothingLeft();
 }

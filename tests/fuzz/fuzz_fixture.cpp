@@ -1,5 +1,6 @@
 #include "fuzz/fuzz_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,7 @@ void FuzzTest::SetUp() {
     warm->Release();
     ::Sleep(50);
     before = ReadProcessCounters();
+    threadsBefore = ThreadIds();
 }
 
 void FuzzTest::PlayPlainly(LONG intervalMs) {
@@ -198,6 +200,11 @@ void FuzzTest::ExpectNothingLeft() {
         threads = CountThreads();
     }
     EXPECT_EQ(threads, before.threads) << "threads before and after";
+    if (threads != before.threads)
+        for (DWORD id : ThreadIds())
+            if (std::find(threadsBefore.begin(), threadsBefore.end(), id) == threadsBefore.end() &&
+                id != ::GetCurrentThreadId())
+                std::printf("fuzz: left over: %s\n", ThreadOrigin(id).c_str());
     if (ds) {
         EXPECT_EQ(ds->LiveObjects(), 0) << "DirectSound objects still held";
     }

@@ -60,6 +60,7 @@ protected:
     std::unique_ptr<ApiFuzzer> fuzzer;
     std::atomic<long> injected{0};
     ProcessCounters before;
+    std::vector<DWORD> threadsBefore;
     Options options;
     CallSlot slot{"test thread"};
 };
