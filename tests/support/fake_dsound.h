@@ -69,6 +69,13 @@ public:
 
     // What DirectSound refuses: a pan outside -10000..10000.
     bool refusePanOutOfRange = true;
+    // Rings above this size are refused (DirectSound's own limit by default;
+    // a test may lower it to keep its memory bounded).
+    DWORD maxRingBytes = DSBSIZE_MAX;
+    // When set, the cursors are reported modulo the current ring's size, so a
+    // test that moves them for one ring never shows a later, smaller ring a
+    // cursor outside it.
+    bool wrapCursors = false;
 
     // ---- observations
     std::vector<FakeDevice> devices;

@@ -1,0 +1,32 @@
+// What a process holds right now, counted the way that works under Wine too:
+// threads from a Toolhelp snapshot, handles from the system's extended handle
+// list filtered to this process, private bytes as the sum of committed private
+// regions. (GetProcessHandleCount and PrivateUsage read 0 under Wine.)
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+struct ProcessCounters {
+    long threads = -1;
+    long handles = -1;        // -1: the system list could not be read
+    uint64_t privateBytes = 0;
+};
+
+ProcessCounters ReadProcessCounters();
+long CountThreads();
+long CountHandles();
+uint64_t CountPrivateBytes();
+
+std::string Describe(const ProcessCounters& c);
+
+// The ids of this process's threads, and for one thread where it started
+// (module and offset), to tell which threads are left over.
+std::vector<DWORD> ThreadIds();
+std::string ThreadOrigin(DWORD threadId);
+
+}  // namespace fuzz
