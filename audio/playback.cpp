@@ -58,11 +58,16 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     // anything is opened.
     const bool playable = tavel::IsPlayableOutputFormat(static_cast<DWORD>(rate), channels, bits) &&
                           frameBytes != 0 && m_bufferBytes != 0;
-    if (!playable || OpenDevice() != S_OK) {
-        ReleaseAndNull(m_primaryBuffer);
-        ReleaseAndNull(m_directSound);
-        return Error(tavel::kMsgUnexpected, IID_IRIRevuvu2, tavel::kHrUnexpected);
+    bool opened = false;
+    if (playable) {
+        ScopedLock device(tavel::DeviceLock());
+        opened = OpenDevice() == S_OK;
+        if (!opened) {
+            ReleaseAndNull(m_primaryBuffer);
+            ReleaseAndNull(m_directSound);
+        }
     }
+    if (!opened) return Error(tavel::kMsgUnexpected, IID_IRIRevuvu2, tavel::kHrUnexpected);
     if (m_converter) {
         m_converter->SetOutputFormat(m_outputFormatObject);
         m_converter->Reset();
@@ -155,13 +160,16 @@ STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
     if (!m_started) return S_OK;
     m_started = 0;
     ++m_runEnds;
-    if (m_buffer) {
-        m_buffer->Stop();
-        ReleaseAndNull(m_buffer);
+    {
+        ScopedLock device(tavel::DeviceLock());
+        if (m_buffer) {
+            m_buffer->Stop();
+            ReleaseAndNull(m_buffer);
+        }
+        ReleaseAndNull(m_primaryBuffer);
+        ReleaseAndNull(m_directSound);
+        ReleaseAndNull(m_bufferNotify);
     }
-    ReleaseAndNull(m_primaryBuffer);
-    ReleaseAndNull(m_directSound);
-    ReleaseAndNull(m_bufferNotify);
     m_queuedBytes = 0;
     ClearBlockQueue();
     return S_OK;

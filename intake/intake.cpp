@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "audio/dsound_api.h"
 #include "com/comptr.h"
 
 using tavel::ComPtr;
@@ -200,7 +201,11 @@ ComPtr<IDataBlock> CRIRevuvu2::NextConverted() noexcept {
 // starts looping playback. S_FALSE: the run ended while the ring was being
 // filled (a block written out and released ran host code that stopped it).
 HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
-    HRESULT hr = CreateRingBuffer();
+    HRESULT hr;
+    {
+        ScopedLock device(tavel::DeviceLock());
+        hr = CreateRingBuffer();
+    }
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     Self()->put_Volume(m_volume);
     WriteRingBuffer();
@@ -220,6 +225,9 @@ HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
         if (RunEndedSince(run)) return S_FALSE;
         if (m_writeOffset == before) break;  // a Lock failed: play what is there
     }
-    hr = m_buffer->Play(0, 0, DSBPLAY_LOOPING);
+    {
+        ScopedLock device(tavel::DeviceLock());
+        hr = m_buffer->Play(0, 0, DSBPLAY_LOOPING);
+    }
     return FAILED(hr) ? hr : S_OK;
 }

@@ -3,9 +3,9 @@
 // DirectSound objects of a process share is looked up and released without
 // one lock around both, and such a process crashes within seconds
 // (IMMDevice_Release or secondarybuffer_create reading near address 0).
-// Disabled: they show the platform's race, which hosts with several controls
-// on several threads meet; enable once the control serialises opening and
-// closing its device.
+// The plain loop is disabled: it shows the platform's own race. Controls on
+// several threads take one process-wide lock around opening and closing
+// their devices, and must survive the same treatment.
 #include <windows.h>
 #include <dsound.h>
 
@@ -100,6 +100,6 @@ TEST(DeviceOnOneThread, DISABLED_PlainDirectSoundHandles) {
     EXPECT_LE(after, before + 4);
 }
 
-TEST(DeviceOnSeveralThreads, DISABLED_ControlsStartAndStop) { RunOnThreads(&ControlLoop); }
+TEST(DeviceOnSeveralThreads, ControlsStartAndStop) { RunOnThreads(&ControlLoop); }
 
 }  // namespace

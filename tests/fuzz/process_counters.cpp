@@ -2,89 +2,23 @@
 
 #include <tlhelp32.h>
 
-#include <algorithm>
+#include "support/process_counters.h"
+
 #include <cstdio>
 #include <vector>
 
 namespace fuzz {
-namespace {
 
-// The extended handle list (information class 64): one entry per handle of
-// every process, with the owner's process id.
-constexpr ULONG kSystemExtendedHandleInformation = 64;
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+// The figures come from the shared counters, which probe this process's own
+// handle values: the system-wide handle list stalls or crashes Wine 8's
+// server while other processes of the prefix start or end.
+long CountThreads() { return tavel_test::CountProcessThreads(); }
 
-struct HandleEntry {
-    PVOID object;
-    ULONG_PTR uniqueProcessId;
-    ULONG_PTR handleValue;
-    ULONG grantedAccess;
-    USHORT creatorBackTraceIndex;
-    USHORT objectTypeIndex;
-    ULONG handleAttributes;
-    ULONG reserved;
-};
-struct HandleList {
-    ULONG_PTR numberOfHandles;
-    ULONG_PTR reserved;
-    HandleEntry handles[1];
-};
-
-using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-
-}  // namespace
-
-long CountThreads() {
-    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 te{};
-    te.dwSize = sizeof(te);
-    long n = 0;
-    const DWORD pid = ::GetCurrentProcessId();
-    for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te))
-        if (te.th32OwnerProcessID == pid) ++n;
-    ::CloseHandle(snap);
-    return n;
-}
-
-long CountHandles() {
-    static const auto query = reinterpret_cast<QuerySystemInformation>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query) return -1;
-    std::vector<BYTE> buffer(1 << 16);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        ULONG needed = 0;
-        const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
-                                  &needed);
-        if (status == kStatusInfoLengthMismatch) {
-            buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
-            continue;
-        }
-        if (status < 0) return -1;
-        const auto* list = reinterpret_cast<const HandleList*>(buffer.data());
-        const ULONG_PTR pid = ::GetCurrentProcessId();
-        long n = 0;
-        for (ULONG_PTR i = 0; i < list->numberOfHandles; ++i)
-            if (list->handles[i].uniqueProcessId == pid) ++n;
-        return n;
-    }
-    return -1;
-}
+long CountHandles() { return tavel_test::CountProcessHandles(); }
 
 uint64_t CountPrivateBytes() {
-    SYSTEM_INFO si{};
-    ::GetSystemInfo(&si);
-    uint64_t total = 0;
-    auto* p = static_cast<BYTE*>(si.lpMinimumApplicationAddress);
-    auto* const end = static_cast<BYTE*>(si.lpMaximumApplicationAddress);
-    MEMORY_BASIC_INFORMATION mbi{};
-    while (p < end && ::VirtualQuery(p, &mbi, sizeof(mbi)) == sizeof(mbi)) {
-        if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE) total += mbi.RegionSize;
-        BYTE* next = static_cast<BYTE*>(mbi.BaseAddress) + mbi.RegionSize;
-        if (next <= p) break;
-        p = next;
-    }
-    return total;
+    const long long bytes = tavel_test::CountPrivateBytes();
+    return bytes < 0 ? 0 : static_cast<uint64_t>(bytes);
 }
 
 std::vector<DWORD> ThreadIds() {

@@ -1,7 +1,6 @@
-// What a process holds right now, counted the way that works under Wine too:
-// threads from a Toolhelp snapshot, handles from the system's extended handle
-// list filtered to this process, private bytes as the sum of committed private
-// regions. (GetProcessHandleCount and PrivateUsage read 0 under Wine.)
+// What a process holds right now, counted the way that works under Wine too
+// (support/process_counters.h), with a description for reports and the
+// origin of left-over threads.
 #pragma once
 #include <windows.h>
 
@@ -13,7 +12,7 @@ namespace fuzz {
 
 struct ProcessCounters {
     long threads = -1;
-    long handles = -1;        // -1: the system list could not be read
+    long handles = -1;        // -1: could not be counted
     uint64_t privateBytes = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "resources/resource_check.h"
+#include "fuzz/process_counters.h"
 #include "support/control_fixture.h"
 #include "support/noise_stimulus.h"
 #include "support/recording_sink.h"
@@ -114,7 +115,14 @@ TEST_F(RealDsResources, SixteenControlsPlayingAtOnceLeaveNothing) {
     ASSERT_FALSE(HasFailure());
     const ProcessCounts before = SettledCounts(TakeProcessCounts(), Tolerance{});
     for (int i = 0; i < 3 && !HasFailure(); ++i) round();
-    EXPECT_TRUE(CameBackTo("sixteen at once", before, Tolerance{0, 0, kHeapStepBytes}));
+    // Now and then (about one run in five) Wine's DirectSound keeps one
+    // thread of its own for a while after sixteen streams closed at once,
+    // with its handles and stack (3 handles, 3.2 to 3.9 MB). One of ours
+    // left behind would be one per control and round: 48 here.
+    const ProcessCounts after = SettledCounts(before, Tolerance{0, 0, kHeapStepBytes});
+    if (after.threads > before.threads)
+        for (DWORD id : fuzz::ThreadIds()) std::printf("%s\n", fuzz::ThreadOrigin(id).c_str());
+    EXPECT_TRUE(CameBackTo("sixteen at once", before, Tolerance{1, 4, kHeapStepBytes + 4 * 1024 * 1024}));
 }
 
 }  // namespace
