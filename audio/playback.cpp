@@ -110,7 +110,32 @@ HRESULT CRIRevuvu2::OpenDevice() noexcept {
         Error(tavel::kMsgOutputDriver, IID_IRIRevuvu2, tavel::kHrOutputDriver);
         return FAILED(hr) ? hr : E_FAIL;
     }
-    return m_primaryBuffer->SetFormat(m_outputFormat.Wfx());
+    hr = m_primaryBuffer->SetFormat(m_outputFormat.Wfx());
+    m_deviceCursorsKnown =
+        hr == S_OK && SUCCEEDED(m_primaryBuffer->GetCurrentPosition(&m_deviceOpenPlayCursor, &m_deviceOpenWriteCursor));
+    return hr;
+}
+
+// A device opened a moment ago has not mixed anything yet, and its first
+// pass fills the sound system's whole buffer at once: under Wine 60 ms, taken
+// in one go from a ring that is already playing. That is several laps of a
+// short ring, played before any notification can bring more (and signalling
+// none when it ends where it began), so the pre-fill is heard again and
+// again. Once the device's own cursor has moved, it mixes in its ordinary
+// steps. So a ring starts only once the device mixes: a few milliseconds
+// when the first block follows StartPlay at once, nothing later on.
+void CRIRevuvu2::WaitForDeviceMixing() noexcept {
+    if (!m_primaryBuffer || !m_deviceCursorsKnown) return;
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        DWORD play = 0, write = 0;
+        if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write))) return;
+        if (play != m_deviceOpenPlayCursor || write != m_deviceOpenWriteCursor) break;
+        // A device whose cursor never moves is not waited for any longer.
+        if (::GetTickCount() - start >= tavel::kDeviceStartWaitMs) break;
+        ::Sleep(1);
+    }
+    m_deviceCursorsKnown = false;  // once per run
 }
 
 HRESULT CRIRevuvu2::CreateRingBuffer() noexcept {
@@ -170,6 +195,7 @@ STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
         ReleaseAndNull(m_directSound);
         ReleaseAndNull(m_bufferNotify);
     }
+    m_deviceCursorsKnown = false;
     m_queuedBytes = 0;
     ClearBlockQueue();
     return S_OK;

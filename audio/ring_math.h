@@ -79,6 +79,10 @@ inline ClearPlan PlanPlayedClear(DWORD lastPlayCursor, DWORD playCursor, DWORD b
     return plan;
 }
 
+// The longest a ring's start waits for a freshly opened device to begin
+// mixing (under Wine its first pass comes within about 10 ms).
+inline constexpr DWORD kDeviceStartWaitMs = 50;
+
 // Bytes written ahead of DirectSound's write cursor.
 inline DWORD AheadBytes(DWORD writeOffset, DWORD writeCursor, DWORD bufferBytes) noexcept {
     const DWORD offset = writeOffset < writeCursor ? writeOffset + bufferBytes : writeOffset;

@@ -108,6 +108,7 @@ public:
     void AccountWrite(DataBlockRecord* head, DWORD bytes) noexcept;
     void UpdatePlayPosition() noexcept;
     void ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept;
+    void ClearRing(DWORD offset, DWORD bytes) noexcept;
     // Bytes between the play cursor and the write offset while written frames
     // wait to be played; 0 once everything written has played (the write
     // offset may then be a lap behind).
@@ -118,6 +119,9 @@ public:
     tavel::ComPtr<IDataBlock> NextConverted() noexcept;
     HRESULT IntakeBlock(IUnknown* array, bool& ringFailed) noexcept;
     HRESULT StartRing(uint32_t run) noexcept;
+    // Returns once the opened device has begun mixing (its own cursor has
+    // moved since OpenDevice), or after a short bound.
+    void WaitForDeviceMixing() noexcept;
     // Whether the run that was in progress when `run` was read from
     // m_runEnds has ended (or been replaced by a new one) since.
     bool RunEndedSince(uint32_t run) const noexcept { return !m_started || m_runEnds != run; }
@@ -187,6 +191,10 @@ public:
     IDirectSoundBuffer* m_primaryBuffer = nullptr;
     IDirectSoundBuffer* m_buffer = nullptr;
     IDirectSoundNotify* m_bufferNotify = nullptr;
+    // The primary buffer's cursors as OpenDevice left them (when readable).
+    bool m_deviceCursorsKnown = false;
+    DWORD m_deviceOpenPlayCursor = 0;
+    DWORD m_deviceOpenWriteCursor = 0;
     LONG m_requestInterval = 0;
     VARIANT_BOOL m_requestEnabled = 0;
     LONG m_levelDynamicRange = 0;

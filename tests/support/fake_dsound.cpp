@@ -29,6 +29,17 @@ public:
     }
     STDMETHOD(GetCaps)(LPDSBCAPS) override { return E_NOTIMPL; }
     STDMETHOD(GetCurrentPosition)(LPDWORD play, LPDWORD write) override {
+        if (m_primary) {
+            // The device's own position: a running device by default, its
+            // cursor a little further on at every look.
+            ++m_ds.primaryPositionReads;
+            if (HRESULT hr = m_ds.FailureOf(DsStep::PrimaryPosition); FAILED(hr)) return hr;
+            if (m_ds.primaryCursorHook) m_ds.primaryCursorHook(m_ds);
+            if (play) *play = m_ds.primaryCursor;
+            if (write) *write = m_ds.primaryCursor;
+            m_ds.primaryCursor += m_ds.primaryCursorStep;
+            return DS_OK;
+        }
         if (HRESULT hr = m_ds.FailureOf(DsStep::GetCurrentPosition); FAILED(hr)) return hr;
         const DWORD size = static_cast<DWORD>(m_ds.ring.bytes.size());
         const bool wrap = m_ds.wrapCursors && size != 0;
@@ -72,6 +83,7 @@ public:
     }
     STDMETHOD(Play)(DWORD reserved, DWORD priority, DWORD flags) override {
         ++m_ds.ring.playCalls;
+        m_ds.primaryReadsAtPlay = m_ds.primaryPositionReads;
         if (HRESULT hr = m_ds.FailureOf(DsStep::Play); FAILED(hr)) return hr;
         if (reserved != 0 || priority != 0) return DSERR_INVALIDPARAM;
         m_ds.ring.playing = true;

@@ -24,6 +24,7 @@ enum class DsStep {
     SetNotificationPositions,
     Play,
     GetCurrentPosition,
+    PrimaryPosition,
     Count
 };
 
@@ -94,6 +95,13 @@ public:
     int unlocks = 0;
     DWORD playCursor = 0;
     DWORD writeCursor = 0;
+    // The primary buffer's cursor (play and write alike): moves on by
+    // primaryCursorStep after each read; the hook runs before each read.
+    DWORD primaryCursor = 0;
+    DWORD primaryCursorStep = 4;
+    int primaryPositionReads = 0;
+    std::function<void(FakeDirectSound&)> primaryCursorHook;
+    int primaryReadsAtPlay = -1;  // primaryPositionReads when the ring's Play came
     LONG deviceRefs = 0;
     LONG primaryRefs = 0;
     LONG notifyRefs = 0;
