@@ -48,7 +48,13 @@ TEST(ModulePin, RunningWorkersKeepTheLibraryMapped) {
     ASSERT_NE(::GetModuleHandleW(kDllName), nullptr) << "unmapped under the control's running workers";
     VARIANT_BOOL started = VARIANT_TRUE;
     EXPECT_EQ(control->IsStarted(&started), S_OK);
+    // The release itself runs in the library's code: a host calls it holding
+    // the library (as COM hosts do), or the last worker's unpinning would
+    // unmap the code under the returning Release.
+    HMODULE again = ::LoadLibraryW(TavelstromDllPath().c_str());
+    ASSERT_NE(again, nullptr);
     EXPECT_EQ(control->Release(), 0u);
+    ::FreeLibrary(again);
     EXPECT_TRUE(WaitUnmapped(3000)) << "a worker kept its reference to the library";
 }
 
