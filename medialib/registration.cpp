@@ -27,6 +27,9 @@ constexpr ClassEntry kClasses[] = {
     {&kClsidWaveReader, L"tavelmedia WaveReader Class", kProgIdWaveReader, kProgIdWaveReaderCurrent},
 };
 
+// The system kind of the type library this DLL carries and registers.
+constexpr SYSKIND kOwnSysKind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
+
 constexpr size_t kGuidChars = 39;  // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" and the terminator
 
 void GuidText(const GUID& guid, wchar_t (&text)[kGuidChars]) noexcept { ::StringFromGUID2(guid, text, kGuidChars); }
@@ -115,15 +118,18 @@ HRESULT UnregisterServer() noexcept {
         keep(DeleteTree(entry.currentProgId));
     }
     // A library that is not registered is already what we want; asking to
-    // unregister it anyway fails (with E_INVALIDARG under Wine).
+    // unregister it anyway fails (with E_INVALIDARG under Wine). The library
+    // key is shared by the 32-bit and the 64-bit registry views, each DLL
+    // registering its own system kind below it: only this kind's entry counts.
     wchar_t libid[kGuidChars];
     GuidText(kLibidTavelMedia, libid);
     wchar_t key[kKeyChars];
-    std::swprintf(key, kKeyChars, L"TypeLib\\%ls\\%u.%u", libid, kLibVersionMajor, kLibVersionMinor);
+    std::swprintf(key, kKeyChars, L"TypeLib\\%ls\\%u.%u\\0\\%ls", libid, kLibVersionMajor, kLibVersionMinor,
+                  kOwnSysKind == SYS_WIN64 ? L"win64" : L"win32");
     UniqueRegKey typeLibKey;
     if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_READ, typeLibKey.put()) == ERROR_SUCCESS) {
         typeLibKey.reset();
-        keep(::UnRegisterTypeLib(kLibidTavelMedia, kLibVersionMajor, kLibVersionMinor, LANG_NEUTRAL, SYS_WIN32));
+        keep(::UnRegisterTypeLib(kLibidTavelMedia, kLibVersionMajor, kLibVersionMinor, LANG_NEUTRAL, kOwnSysKind));
     }
     return result;
 }

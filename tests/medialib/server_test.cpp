@@ -345,6 +345,24 @@ TEST_F(MediaServer, RegisterAndUnregisterWriteAndRemoveEveryEntry) {
     EXPECT_FALSE(KeyExists(root, L"TypeLib\\" + libid));
     EXPECT_EQ(unreg(), S_OK) << "a second unregistration finds nothing and is no failure";
 
+    // The other architecture's DLL registered beside this one: the library's
+    // key holds both system kinds, and this DLL removes only its own.
+    const std::wstring versionKey = L"TypeLib\\" + libid + L"\\1.0\\0\\";
+    const std::wstring ownKind = sizeof(void*) == 8 ? L"win64" : L"win32";
+    const std::wstring otherKind = sizeof(void*) == 8 ? L"win32" : L"win64";
+    EXPECT_EQ(reg(), S_OK);
+    HKEY other = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(root, (versionKey + otherKind).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &other,
+                                nullptr),
+              ERROR_SUCCESS);
+    ::RegCloseKey(other);
+    EXPECT_TRUE(KeyExists(root, versionKey + ownKind));
+    EXPECT_EQ(unreg(), S_OK);
+    EXPECT_FALSE(KeyExists(root, versionKey + ownKind));
+    EXPECT_TRUE(KeyExists(root, versionKey + otherKind));
+    EXPECT_EQ(unreg(), S_OK) << "only the other kind is registered: nothing of this DLL's is left to remove";
+    EXPECT_TRUE(KeyExists(root, versionKey + otherKind));
+
     ASSERT_EQ(::RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr), ERROR_SUCCESS);
     ::RegCloseKey(root);
     ::RegDeleteTreeW(HKEY_CURRENT_USER, scratch.c_str());
