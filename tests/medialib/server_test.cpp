@@ -440,8 +440,9 @@ protected:
 }  // namespace
 
 // regsvr32 /i:user /n: every class entry under the user's classes, the
-// machine's untouched; /u /i:user /n takes the user's away again. "user" is
-// compared over five characters without regard to case.
+// machine's untouched; /u /i:user /n takes the user's away again, and leaves
+// the machine's. "user" is compared over five characters without regard to
+// case; another word registers per machine.
 TEST_F(MediaPerUser, RegsvrInstallRegistersAndUnregistersForTheUser) {
     const struct {
         const wchar_t* switchText;
@@ -458,10 +459,14 @@ TEST_F(MediaPerUser, RegsvrInstallRegistersAndUnregistersForTheUser) {
                                                     (sizeof(void*) == 8 ? L"win64" : L"win32")),
                   L"<missing>");
 
+        // Another word registered per machine again, over the same entries;
+        // its uninstall would take the machine's registration away from the
+        // tests running beside this one, so only the user's is undone here.
+        if (!c.perUser) continue;
         ASSERT_EQ(RunRegsvr32(L"/s /u /i:" + std::wstring(c.switchText) + quoted), 0u);
         ExpectUserEntries(m_path, false);
-        if (!c.perUser) EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, machineKey)) << "a machine uninstall";
-        if (c.perUser) EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kUserClasses + L"CLSID")) << "the parent key stays";
+        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, machineKey), m_path) << "the machine's registration stays";
+        EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kUserClasses + L"CLSID")) << "the parent key stays";
         ASSERT_EQ(RunRegsvr32(L"/s \"" + m_path + L"\""), 0u);
     }
 }
