@@ -14,4 +14,9 @@ const DirectSoundApi& GetDirectSoundApi() noexcept { return *g_api.load(); }
 
 void SetDirectSoundApi(const DirectSoundApi* api) noexcept { g_api.store(api ? api : &kRealApi); }
 
+CriticalSection& DeviceLock() noexcept {
+    static CriticalSection lock;
+    return lock;
+}
+
 }  // namespace tavel

@@ -6,6 +6,8 @@
 #include <mmreg.h>
 #include <dsound.h>
 
+#include "com/handle.h"
+
 namespace tavel {
 
 struct DirectSoundApi {
@@ -17,5 +19,13 @@ struct DirectSoundApi {
 const DirectSoundApi& GetDirectSoundApi() noexcept;
 // Installs a replacement (tests only); null restores the real DirectSound.
 void SetDirectSoundApi(const DirectSoundApi* api) noexcept;
+
+// Held by every control of the process while it opens its device, creates
+// or starts a buffer on it, or releases them. All DirectSound objects of a
+// process share one device inside Wine's DirectSound, which is looked up
+// and let go without one lock around both: devices opened and closed on
+// several threads at once crash the process within seconds. A leaf lock:
+// nothing else is taken while it is held, and no host code runs under it.
+CriticalSection& DeviceLock() noexcept;
 
 }  // namespace tavel

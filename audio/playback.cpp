@@ -30,6 +30,9 @@ constexpr DWORD kRingFlags = DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_C
 
 STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     ScopedLock lock(m_objectLock);
+    // Being released (a handler with an uncounted pointer restarting from an
+    // event): nothing may be opened or started that the release would not stop.
+    if (m_releasing.load()) return Error(tavel::kMsgUnexpected, IID_IRIRevuvu2, tavel::kHrUnexpected);
     if (m_started) return Error(tavel::kMsgBusy, IID_IRIRevuvu2, tavel::kHrBusy);
 
     LONG rate = 0, channels = 0, bits = 0, mask = 0;
@@ -55,11 +58,16 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     // anything is opened.
     const bool playable = tavel::IsPlayableOutputFormat(static_cast<DWORD>(rate), channels, bits) &&
                           frameBytes != 0 && m_bufferBytes != 0;
-    if (!playable || OpenDevice() != S_OK) {
-        ReleaseAndNull(m_primaryBuffer);
-        ReleaseAndNull(m_directSound);
-        return Error(tavel::kMsgUnexpected, IID_IRIRevuvu2, tavel::kHrUnexpected);
+    bool opened = false;
+    if (playable) {
+        ScopedLock device(tavel::DeviceLock());
+        opened = OpenDevice() == S_OK;
+        if (!opened) {
+            ReleaseAndNull(m_primaryBuffer);
+            ReleaseAndNull(m_directSound);
+        }
     }
+    if (!opened) return Error(tavel::kMsgUnexpected, IID_IRIRevuvu2, tavel::kHrUnexpected);
     if (m_converter) {
         m_converter->SetOutputFormat(m_outputFormatObject);
         m_converter->Reset();
@@ -102,7 +110,32 @@ HRESULT CRIRevuvu2::OpenDevice() noexcept {
         Error(tavel::kMsgOutputDriver, IID_IRIRevuvu2, tavel::kHrOutputDriver);
         return FAILED(hr) ? hr : E_FAIL;
     }
-    return m_primaryBuffer->SetFormat(m_outputFormat.Wfx());
+    hr = m_primaryBuffer->SetFormat(m_outputFormat.Wfx());
+    m_deviceCursorsKnown =
+        hr == S_OK && SUCCEEDED(m_primaryBuffer->GetCurrentPosition(&m_deviceOpenPlayCursor, &m_deviceOpenWriteCursor));
+    return hr;
+}
+
+// A device opened a moment ago has not mixed anything yet, and its first
+// pass fills the sound system's whole buffer at once: under Wine 60 ms, taken
+// in one go from a ring that is already playing. That is several laps of a
+// short ring, played before any notification can bring more (and signalling
+// none when it ends where it began), so the pre-fill is heard again and
+// again. Once the device's own cursor has moved, it mixes in its ordinary
+// steps. So a ring starts only once the device mixes: a few milliseconds
+// when the first block follows StartPlay at once, nothing later on.
+void CRIRevuvu2::WaitForDeviceMixing() noexcept {
+    if (!m_primaryBuffer || !m_deviceCursorsKnown) return;
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        DWORD play = 0, write = 0;
+        if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write))) return;
+        if (play != m_deviceOpenPlayCursor || write != m_deviceOpenWriteCursor) break;
+        // A device whose cursor never moves is not waited for any longer.
+        if (::GetTickCount() - start >= tavel::kDeviceStartWaitMs) break;
+        ::Sleep(1);
+    }
+    m_deviceCursorsKnown = false;  // once per run
 }
 
 HRESULT CRIRevuvu2::CreateRingBuffer() noexcept {
@@ -152,13 +185,17 @@ STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
     if (!m_started) return S_OK;
     m_started = 0;
     ++m_runEnds;
-    if (m_buffer) {
-        m_buffer->Stop();
-        ReleaseAndNull(m_buffer);
+    {
+        ScopedLock device(tavel::DeviceLock());
+        if (m_buffer) {
+            m_buffer->Stop();
+            ReleaseAndNull(m_buffer);
+        }
+        ReleaseAndNull(m_primaryBuffer);
+        ReleaseAndNull(m_directSound);
+        ReleaseAndNull(m_bufferNotify);
     }
-    ReleaseAndNull(m_primaryBuffer);
-    ReleaseAndNull(m_directSound);
-    ReleaseAndNull(m_bufferNotify);
+    m_deviceCursorsKnown = false;
     m_queuedBytes = 0;
     ClearBlockQueue();
     return S_OK;

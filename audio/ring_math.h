@@ -37,9 +37,11 @@ inline int32_t PlayedDeltaBytes(DWORD lastPlayCursor, DWORD playCursor, DWORD bu
 // cursor; bytes still waiting to be played (written ahead for the coming lap)
 // lie at the far end of that scale and are never touched. Once nothing of
 // ours is left to play (`dry`), everything beyond the trailing distance is
-// old audio: the whole of it is cleared, whatever the cursor did meanwhile
-// (a short ring can be played round more than once between two looks). The
-// region may wrap round the end of the ring, so it comes in at most two parts.
+// old audio; in a ring too short for the full trailing distance the whole of
+// it is cleared, whatever the cursor did meanwhile (such a ring can be played
+// round more than once between two looks), at a cost of at most 16 KB per
+// look. The region may wrap round the end of the ring, so it comes in at
+// most two parts.
 inline constexpr DWORD kClearLagBytes = 4096;
 // The trailing distance: 4096 bytes, or a quarter of a ring too short for
 // that, so that a byte is cleared long before the cursor comes round to it
@@ -59,12 +61,13 @@ inline ClearPlan PlanPlayedClear(DWORD lastPlayCursor, DWORD playCursor, DWORD b
                                  DWORD unplayedBytes, bool dry = false) noexcept {
     ClearPlan plan;
     if (bufferBytes == 0 || playCursor >= bufferBytes || lastPlayCursor >= bufferBytes) return plan;
-    if (playCursor == lastPlayCursor && !dry) return plan;
     const DWORD lag = ClearLagBytes(bufferBytes);
+    const bool wholeRing = dry && lag < kClearLagBytes;
+    if (playCursor == lastPlayCursor && !wholeRing) return plan;
     const DWORD moved = playCursor >= lastPlayCursor ? playCursor - lastPlayCursor
                                                      : playCursor + bufferBytes - lastPlayCursor;
-    uint64_t farthest = dry ? bufferBytes : static_cast<uint64_t>(lag) + moved;
-    const uint64_t limit = dry ? bufferBytes : unplayedBytes < bufferBytes ? bufferBytes - unplayedBytes : 0;
+    uint64_t farthest = wholeRing ? bufferBytes : static_cast<uint64_t>(lag) + moved;
+    const uint64_t limit = wholeRing ? bufferBytes : unplayedBytes < bufferBytes ? bufferBytes - unplayedBytes : 0;
     if (farthest > limit) farthest = limit;
     if (farthest <= lag) return plan;
     const DWORD length = static_cast<DWORD>(farthest - lag);
@@ -75,6 +78,10 @@ inline ClearPlan PlanPlayedClear(DWORD lastPlayCursor, DWORD playCursor, DWORD b
     if (first < length) plan.part[plan.parts++] = {0, length - first};
     return plan;
 }
+
+// The longest a ring's start waits for a freshly opened device to begin
+// mixing (under Wine its first pass comes within about 10 ms).
+inline constexpr DWORD kDeviceStartWaitMs = 50;
 
 // Bytes written ahead of DirectSound's write cursor.
 inline DWORD AheadBytes(DWORD writeOffset, DWORD writeCursor, DWORD bufferBytes) noexcept {

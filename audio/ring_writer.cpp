@@ -81,23 +81,41 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept
         // its hands: writing goes on at the write cursor, and the cursor's way
         // from the end of our data up to there plays silence, not frames of
         // ours. Checked at every update, since the write cursor moves on.
+        // A ring always keeps one frame free (a full one would end where the
+        // play cursor is), so data that reaches to within that frame of the
+        // write cursor is as far ahead as the ring allows. A ring of twice the
+        // device's write lead (20 ms under Wine) stands there after every
+        // pass of the device; counting it short would skip a frame each time.
         const DWORD leadBytes = tavel::AheadBytes(writeCursor, playCursor, m_bufferBytes);
         const DWORD pendingBytes = UnplayedBytes(playCursor);
-        if (m_samplesPlayed >= m_samplesWritten || pendingBytes < leadBytes) {
+        if (m_samplesPlayed >= m_samplesWritten || pendingBytes + static_cast<DWORD>(frameBytes) < leadBytes) {
             if (m_samplesPlayed >= m_samplesWritten) {
                 m_samplesPlayed = m_samplesWritten;
                 m_dataBeforeSilenceBytes = 0;
                 m_silenceAheadBytes = leadBytes;
-            } else if (m_silenceAheadBytes == 0) {
-                m_dataBeforeSilenceBytes = pendingBytes;
-                m_silenceAheadBytes = leadBytes - pendingBytes;
             } else {
-                // Still short of an earlier stretch of silence: the new one
-                // follows it. Exact when nothing was written in between (the
-                // two touch); otherwise the frames written in between are
-                // counted after both, late by at most their length, never
-                // early.
-                m_silenceAheadBytes += leadBytes - pendingBytes;
+                if (m_silenceAheadBytes == 0) {
+                    m_dataBeforeSilenceBytes = pendingBytes;
+                    m_silenceAheadBytes = leadBytes - pendingBytes;
+                } else {
+                    // Still short of an earlier stretch of silence: the new
+                    // one follows it. Exact when nothing was written in
+                    // between (the two touch); otherwise the frames written
+                    // in between are counted after both, late by at most
+                    // their length, never early.
+                    m_silenceAheadBytes += leadBytes - pendingBytes;
+                }
+                // What lies between the end of our data and the write cursor
+                // is counted as silence, so it must be silence: in a ring
+                // whose write lead is a large part of it, those bytes are
+                // the last ones played a lap ago, still within the trailing
+                // distance the clearing keeps. They may already be in the
+                // device's hands; then this changes nothing. The frame under
+                // the play cursor is never locked: a device may take a lock
+                // there as the moment to take its next bytes as they are.
+                const DWORD from = pendingBytes ? pendingBytes : static_cast<DWORD>(frameBytes);
+                if (from < leadBytes)
+                    ClearRing(tavel::AdvanceOffset(playCursor, from, m_bufferBytes), leadBytes - from);
             }
             m_writeOffset = writeCursor;
         }
@@ -107,18 +125,25 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept
         const bool dry = m_samplesPlayed >= m_samplesWritten;
         const tavel::ClearPlan plan = tavel::PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes,
                                                              UnplayedBytes(playCursor), dry);
-        for (int i = 0; i < plan.parts; ++i) {
-            void* region = nullptr;
-            DWORD regionBytes = 0;
-            if (SUCCEEDED(m_buffer->Lock(plan.part[i].offset, plan.part[i].bytes, &region, &regionBytes, nullptr,
-                                         nullptr, 0)) &&
-                region) {
-                std::memset(region, tavel::SilenceByte(m_playFormat), regionBytes);
-                m_buffer->Unlock(region, regionBytes, nullptr, 0);
-            }
-        }
+        for (int i = 0; i < plan.parts; ++i) ClearRing(plan.part[i].offset, plan.part[i].bytes);
     }
     m_lastPlayCursor = playCursor;
+}
+
+// Silences `bytes` of the ring from `offset`, wrapping at its end; a region
+// that cannot be locked is left as it is.
+void CRIRevuvu2::ClearRing(DWORD offset, DWORD bytes) noexcept {
+    while (bytes > 0 && offset < m_bufferBytes) {
+        const DWORD part = bytes < m_bufferBytes - offset ? bytes : m_bufferBytes - offset;
+        void* region = nullptr;
+        DWORD regionBytes = 0;
+        if (SUCCEEDED(m_buffer->Lock(offset, part, &region, &regionBytes, nullptr, nullptr, 0)) && region) {
+            std::memset(region, tavel::SilenceByte(m_playFormat), regionBytes);
+            m_buffer->Unlock(region, regionBytes, nullptr, 0);
+        }
+        bytes -= part;
+        offset = 0;
+    }
 }
 
 DWORD CRIRevuvu2::UnplayedBytes(DWORD playCursor) const noexcept {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Converter benchmark: our converter (32-bit, under Wine) against sox's
-# "rate -h" (native) in the same run. Prints throughput in times real time,
-# the ratio, and the quality figures of both on the same stimuli.
+# "rate -h" (native) in the same run. Prints throughput in times real time on
+# every path of the table against sox without and with its dither, the cost
+# of starting a stream for awkward rate pairs, and the quality figures of both
+# on the same stimuli.
 #
 #   TAVEL_BUILD=build-x bench/run_converter.sh [SECONDS]
 #
@@ -26,21 +28,63 @@ mkdir -p "$WORK"
 cd "$WORK"
 bench() { wine "$BENCH" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
 
-echo "== throughput: stereo 44100 -> 48000 Hz, float -> 16-bit, $SECONDS_OF_AUDIO s of noise"
-bench stimulus noise.wav 44100 0 "$SECONDS_OF_AUDIO"
-bench throughput 44100 48000 "$SECONDS_OF_AUDIO" | tee ours.txt
-ours=$(sed -n 's/.*: \([0-9.]*\) x real time.*/\1/p' ours.txt)
-best=
-for run in 1 2 3; do
-    start=$(date +%s.%N)
-    sox noise.wav -b 16 -e signed-integer -t raw /dev/null rate -h 48000
-    end=$(date +%s.%N)
-    t=$(echo "$end - $start" | bc -l)
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
-done
-soxx=$(echo "$SECONDS_OF_AUDIO / $best" | bc -l)
-printf 'sox:  rate -h, native, best of 3 (file read included): %.3f s: %.1f x real time\n' "$best" "$soxx"
-printf 'ratio ours/sox: %.2f (goal: at least 0.5)\n' "$(echo "$ours / $soxx" | bc -l)"
+# sox's time for one conversion, best of 3 (its file read included): prints the seconds.
+sox_seconds() {
+    local best= t start end
+    for run in 1 2 3; do
+        start=$(date +%s.%N)
+        sox "$@"
+        end=$(date +%s.%N)
+        t=$(echo "$end - $start" | bc -l)
+        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    done
+    echo "$best"
+}
+
+echo "== throughput: float noise -> 16-bit, $SECONDS_OF_AUDIO s; times real time, ours (under Wine, best of 3)"
+echo "   against sox rate -h (native, best of 3) without dither (-D) and with its default dither"
+printf '%-16s %3s %9s %9s %9s %12s %12s\n' path ch ours sox-D sox ours/sox-D ours/sox
+while read -r in out ch; do
+    [ -n "$in" ] || continue
+    bench stimulus "noise_${in}_${ch}.wav" "$in" 0 "$SECONDS_OF_AUDIO" "$ch"
+    ours=$(bench throughput "$in" "$out" "$SECONDS_OF_AUDIO" "$ch" | sed -n 's/.*: \([0-9.]*\) x real time.*/\1/p')
+    plain=$(sox_seconds -D "noise_${in}_${ch}.wav" -b 16 -e signed-integer -t raw /dev/null rate -h "$out")
+    dithered=$(sox_seconds "noise_${in}_${ch}.wav" -b 16 -e signed-integer -t raw /dev/null rate -h "$out")
+    soxd=$(echo "$SECONDS_OF_AUDIO / $plain" | bc -l)
+    sox=$(echo "$SECONDS_OF_AUDIO / $dithered" | bc -l)
+    printf '%-16s %3s %9.1f %9.1f %9.1f %12.2f %12.2f\n' "$in->$out" "$ch" "$ours" "$soxd" "$sox" \
+        "$(echo "$ours / $soxd" | bc -l)" "$(echo "$ours / $sox" | bc -l)"
+    rm -f "noise_${in}_${ch}.wav"
+done <<'PATHS'
+48000 44100 1
+48000 44100 2
+48000 44100 6
+96000 48000 1
+96000 48000 2
+96000 48000 6
+22050 48000 1
+22050 48000 2
+22050 48000 6
+44100 48000 2
+PATHS
+echo "(goal: ours/sox-D at least 1.0 on every path)"
+
+echo
+echo "== stream set-up: a fresh converter's first 10 ms block (stereo float -> 16-bit)"
+while read -r in out; do
+    [ -n "$in" ] || continue
+    bench setup "$in" "$out"
+done <<'PAIRS'
+48000 44100
+383999 8000
+355939 8000
+384000 8001
+44101 48000
+8000 383999
+192000 44100
+192000 44101
+PAIRS
+echo "(goal: within 10 ms and 2 MB for every pair)"
 
 echo
 echo "== quality: stereo float sines of amplitude 0.5, 32-bit float out; levels in dB re the tone"

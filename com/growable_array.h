@@ -82,6 +82,14 @@ public:
         m_capacity = 0;
     }
 
+    // Forgets the storage without freeing it: for a path that must not touch
+    // the heap (a thread that died holding its lock may have been using it).
+    void Abandon() noexcept {
+        m_items = nullptr;
+        m_count = 0;
+        m_capacity = 0;
+    }
+
 private:
     T* m_items = nullptr;
     int m_count = 0;

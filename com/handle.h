@@ -2,6 +2,7 @@
 // kind, with the closer and the invalid value as traits.
 #pragma once
 #include <windows.h>
+#include <atomic>
 #include <utility>
 
 namespace tavel {
@@ -64,17 +65,49 @@ using UniqueRegKey = UniqueAny<RegKeyTraits>;
 
 // A re-entrant critical section with explicit lifetime: the control initialises
 // and deletes its locks at fixed points of construction and destruction.
+// It knows which thread holds it, and a holder may leave work to be done
+// right after its outermost Leave (the control's destruction, when its last
+// reference goes while one of its own methods is still running).
 class CriticalSection {
 public:
     CriticalSection() noexcept { ::InitializeCriticalSection(&m_cs); }
     ~CriticalSection() { ::DeleteCriticalSection(&m_cs); }
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
-    void Enter() noexcept { ::EnterCriticalSection(&m_cs); }
-    void Leave() noexcept { ::LeaveCriticalSection(&m_cs); }
+    void Enter() noexcept {
+        ::EnterCriticalSection(&m_cs);
+        if (m_depth++ == 0) m_owner.store(::GetCurrentThreadId(), std::memory_order_relaxed);
+    }
+    void Leave() noexcept {
+        AfterLeave run{};
+        if (--m_depth == 0) {
+            m_owner.store(0, std::memory_order_relaxed);
+            run = m_afterLeave;
+            m_afterLeave = AfterLeave{};
+        }
+        ::LeaveCriticalSection(&m_cs);
+        // May destroy the object this lock belongs to: nothing of *this is
+        // touched from here on.
+        if (run.func) run.func(run.context);
+    }
+    // Only the holder can see its own id here; any other thread sees 0 or
+    // another thread's id.
+    bool HeldByCurrentThread() const noexcept {
+        return m_owner.load(std::memory_order_relaxed) == ::GetCurrentThreadId();
+    }
+    // For the holder only: runs func(context) once, right after its outermost
+    // Leave, outside the lock.
+    void RunAfterLeave(void (*func)(void*), void* context) noexcept { m_afterLeave = AfterLeave{func, context}; }
 
 private:
+    struct AfterLeave {
+        void (*func)(void*) = nullptr;
+        void* context = nullptr;
+    };
     CRITICAL_SECTION m_cs;
+    std::atomic<DWORD> m_owner{0};
+    LONG m_depth = 0;          // the holder's entries; read and written only by the holder
+    AfterLeave m_afterLeave;   // likewise
 };
 
 // Scope guard for a CriticalSection; Unlock() lets a path leave early

@@ -40,8 +40,8 @@ public:
     HRESULT FinalConstruct() noexcept { return S_OK; }
     void FinalRelease() noexcept {}
     // When the last reference goes at a moment the object cannot be torn down
-    // (its own worker is running a call on this thread's stack), a class may
-    // keep `destroy(object)` and run it once that call has unwound. The
+    // (one of its own calls is still running on this thread's stack), a class
+    // may keep `destroy(object)` and run it once that call has unwound. The
     // default destroys at once.
     bool DeferDestruction(void (*destroy)(void*), void* object) noexcept { return false; }
 
@@ -119,7 +119,12 @@ public:
     STDMETHOD_(ULONG, AddRef)() noexcept override { return this->InternalAddRef(); }
     STDMETHOD_(ULONG, Release)() noexcept override {
         const ULONG n = this->InternalRelease();
-        if (n == 0 && !this->DeferDestruction(&Destroy, this)) delete this;
+        if (n == 0) {
+            // Guarded at once: while destruction waits for the right moment,
+            // a stray AddRef/Release pair must not start it a second time.
+            this->GuardDestruction();
+            if (!this->DeferDestruction(&Destroy, this)) delete this;
+        }
         return n;
     }
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) noexcept override {
@@ -167,7 +172,10 @@ public:
     STDMETHOD_(ULONG, AddRef)() noexcept override { return static_cast<ULONG>(::InterlockedIncrement(&m_refCount)); }
     STDMETHOD_(ULONG, Release)() noexcept override {
         const LONG n = ::InterlockedDecrement(&m_refCount);
-        if (n == 0 && !m_contained.DeferDestruction(&Destroy, this)) delete this;
+        if (n == 0) {
+            m_refCount = LONG_MAX / 2;  // as in CComObject::Release
+            if (!m_contained.DeferDestruction(&Destroy, this)) delete this;
+        }
         return static_cast<ULONG>(n);
     }
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) noexcept override {

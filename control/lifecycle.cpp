@@ -69,6 +69,9 @@ HRESULT CRIRevuvu2::FinalConstruct() noexcept {
 }
 
 void CRIRevuvu2::FinalRelease() noexcept {
+    // A handler holding an uncounted pointer may call StartPlay while the
+    // workers are being stopped; it must find the object closed.
+    m_releasing.store(1);
     Self()->StopPlay();
     StopTimer();
     m_stopThreads.exchange(1);

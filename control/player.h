@@ -108,6 +108,7 @@ public:
     void AccountWrite(DataBlockRecord* head, DWORD bytes) noexcept;
     void UpdatePlayPosition() noexcept;
     void ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept;
+    void ClearRing(DWORD offset, DWORD bytes) noexcept;
     // Bytes between the play cursor and the write offset while written frames
     // wait to be played; 0 once everything written has played (the write
     // offset may then be a lap behind).
@@ -118,6 +119,9 @@ public:
     tavel::ComPtr<IDataBlock> NextConverted() noexcept;
     HRESULT IntakeBlock(IUnknown* array, bool& ringFailed) noexcept;
     HRESULT StartRing(uint32_t run) noexcept;
+    // Returns once the opened device has begun mixing (its own cursor has
+    // moved since OpenDevice), or after a short bound.
+    void WaitForDeviceMixing() noexcept;
     // Whether the run that was in progress when `run` was read from
     // m_runEnds has ended (or been replaced by a new one) since.
     bool RunEndedSince(uint32_t run) const noexcept { return !m_started || m_runEnds != run; }
@@ -131,10 +135,20 @@ public:
     void StopWorkers() noexcept;
     void WaitTimerThread() noexcept;
     HRESULT DispatchEventCode(LONG code) noexcept;
-    // Last release from inside a handler on the dispatcher thread.
+    // The last reference dropped on one of the object's own workers, or by a
+    // thread inside one of its methods: destruction waits until that thread
+    // has left the object.
     bool DeferDestruction(void (*destroy)(void*), void* object) noexcept;
+    bool IsOwnWorker(DWORD threadId) const noexcept;
+    // Called by each worker after every call into the object: when that call
+    // dropped the last reference, the object is destroyed here and the thread
+    // ends without returning.
+    void LeaveIfReleased() noexcept;
     void (*m_pendingDestroy)(void*) = nullptr;
     void* m_pendingDestroyObject = nullptr;
+    std::atomic<DWORD> m_pendingDestroyThread{0};
+    // Set as the release begins: from then on nothing is opened or started.
+    std::atomic<LONG> m_releasing{0};
 
     static BOOL CALLBACK EnumDevicesCallback(LPGUID guid, LPCWSTR description, LPCWSTR module, LPVOID context);
     static DWORD WINAPI DispatcherThreadProc(void* object);
@@ -177,6 +191,10 @@ public:
     IDirectSoundBuffer* m_primaryBuffer = nullptr;
     IDirectSoundBuffer* m_buffer = nullptr;
     IDirectSoundNotify* m_bufferNotify = nullptr;
+    // The primary buffer's cursors as OpenDevice left them (when readable).
+    bool m_deviceCursorsKnown = false;
+    DWORD m_deviceOpenPlayCursor = 0;
+    DWORD m_deviceOpenWriteCursor = 0;
     LONG m_requestInterval = 0;
     VARIANT_BOOL m_requestEnabled = 0;
     LONG m_levelDynamicRange = 0;

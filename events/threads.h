@@ -2,6 +2,11 @@
 // drive the control by hand (calling DSNotify and DSRequest themselves)
 // suppress the threads: the control then behaves exactly as when thread
 // creation fails, with no worker running.
+//
+// Every worker keeps the module that holds its code loaded for as long as it
+// runs: the reference is taken before the thread exists and given back by the
+// call that ends the thread, so no host unloading unused libraries can unmap
+// code under a worker, whatever happened to the object it served.
 #pragma once
 #include <windows.h>
 
@@ -10,12 +15,22 @@ namespace tavel {
 // How long a release waits for one worker before ending it by force.
 inline constexpr DWORD kWorkerStopWaitMs = 5000;
 
+// Runs routine(argument) on a new thread that holds a reference to this
+// module; the thread ends through ExitWorkerThread with the routine's result.
+// The thread id is stored before the thread runs. Null when the thread (or
+// what it needs to start) cannot be created.
 HANDLE CreateWorkerThread(LPTHREAD_START_ROUTINE routine, void* argument, DWORD* threadId) noexcept;
+
+// Ends the calling worker thread and gives back its module reference in one
+// step, so no code of the module runs after the reference is gone.
+[[noreturn]] void ExitWorkerThread(DWORD exitCode) noexcept;
 
 // An auto-reset event, initially not signalled, unnamed.
 HANDLE CreateWorkerEvent() noexcept;
 
 // Suspends the thread, reads its exit code and terminates it with that code.
+// Whatever the thread held (its stack, its module reference, references and
+// locks it had taken) stays held.
 void EndThreadByForce(HANDLE thread) noexcept;
 
 // Waits for handle without a time limit, dispatching the calling thread's

@@ -13,10 +13,16 @@ namespace {
 constexpr DWORD kFailedWaitPauseMs = 10;
 constexpr DWORD kDispatchWaitMs = 500;
 
-void StopWorker(HANDLE thread, HANDLE wakeEvent) noexcept {
-    if (!thread) return;
+// Wakes the worker and waits for it to end; true when it had to be ended by
+// force. The calling thread itself (released from inside its own call) is
+// neither waited for nor ended: it leaves once the release has returned.
+bool StopWorker(HANDLE thread, DWORD threadId, HANDLE wakeEvent) noexcept {
+    if (!thread) return false;
     if (wakeEvent) ::SetEvent(wakeEvent);
-    if (::WaitForSingleObject(thread, tavel::kWorkerStopWaitMs) == WAIT_TIMEOUT) tavel::EndThreadByForce(thread);
+    if (threadId == ::GetCurrentThreadId()) return false;
+    if (::WaitForSingleObject(thread, tavel::kWorkerStopWaitMs) != WAIT_TIMEOUT) return false;
+    tavel::EndThreadByForce(thread);
+    return true;
 }
 
 void CloseAndNull(HANDLE& h) noexcept {
@@ -39,16 +45,17 @@ void CRIRevuvu2::StartWorkers() noexcept {
 
 void CRIRevuvu2::StopWorkers() noexcept {
     // The producers go first (the notification thread), then the one consumer.
-    StopWorker(m_notifyThread, m_notifyEvent);
+    bool forced = TimerEndedByForce();
+    forced |= StopWorker(m_notifyThread, m_notifyThreadId, m_notifyEvent);
     CloseAndNull(m_notifyThread);
     CloseAndNull(m_notifyEvent);
 
-    // Released from inside one of our own event handlers: the dispatcher is
-    // this very thread, so it is neither waited for nor ended; it leaves its
-    // loop once the firing in progress has returned.
-    const bool onDispatcher = m_dispatcherThread && ::GetCurrentThreadId() == m_dispatcherThreadId;
-    if (!onDispatcher) StopWorker(m_dispatcherThread, m_dispatchEvent);
-    {
+    forced |= StopWorker(m_dispatcherThread, m_dispatcherThreadId, m_dispatchEvent);
+    if (forced) {
+        // A thread ended by force may have died inside the event lock (or the
+        // heap's): the codes' storage is left behind rather than waited for.
+        m_eventCodes.Abandon();
+    } else {
         tavel::ScopedLock lock(m_eventLock);
         m_eventCodes.Free();  // codes still queued are dropped
     }
@@ -58,14 +65,42 @@ void CRIRevuvu2::StopWorkers() noexcept {
 
 void CRIRevuvu2::WaitTimerThread() noexcept { WaitTimerThreadEnd(); }
 
+bool CRIRevuvu2::IsOwnWorker(DWORD threadId) const noexcept {
+    return (m_dispatcherThread && threadId == m_dispatcherThreadId) ||
+           (m_notifyThread && threadId == m_notifyThreadId) || OnTimerThread();
+}
+
 bool CRIRevuvu2::DeferDestruction(void (*destroy)(void*), void* object) noexcept {
-    // The last reference went inside a handler that the dispatcher is calling:
-    // the firing loop still has the object on its stack. The dispatcher
-    // destroys the object once the firing has returned.
-    if (!m_dispatcherThread || ::GetCurrentThreadId() != m_dispatcherThreadId) return false;
-    m_pendingDestroy = destroy;
-    m_pendingDestroyObject = object;
-    return true;
+    const DWORD me = ::GetCurrentThreadId();
+    if (IsOwnWorker(me)) {
+        // The worker's call is still on this stack (a handler, or a block the
+        // notification thread let go of): the worker destroys the object when
+        // that call has returned, and then ends.
+        m_pendingDestroy = destroy;
+        m_pendingDestroyObject = object;
+        m_pendingDestroyThread.store(me);
+        return true;
+    }
+    if (m_objectLock.HeldByCurrentThread()) {
+        // Inside one of our methods on a host's thread (StopPlay letting go of
+        // a block that held the last reference): the method finishes on a live
+        // object, and the object goes when the lock is left for the last time.
+        m_objectLock.RunAfterLeave(destroy, object);
+        return true;
+    }
+    return false;
+}
+
+void CRIRevuvu2::LeaveIfReleased() noexcept {
+    if (m_pendingDestroyThread.load() != ::GetCurrentThreadId()) return;
+    void (*const destroy)(void*) = m_pendingDestroy;
+    void* const object = m_pendingDestroyObject;
+    // The release runs here, on a thread that has left the object. It neither
+    // waits for nor ends this thread, which then leaves without returning into
+    // code that would touch the object.
+    destroy(object);
+    ::CoUninitialize();
+    tavel::ExitWorkerThread(0);
 }
 
 HRESULT CRIRevuvu2::DispatchEventCode(LONG code) noexcept {
@@ -84,22 +119,14 @@ DWORD WINAPI CRIRevuvu2::DispatcherThreadProc(void* object) {
     while (!self->m_stopThreads.load()) {
         const DWORD wait = ::WaitForSingleObject(self->m_dispatchEvent, kDispatchWaitMs);
         if (wait == WAIT_FAILED) ::Sleep(kFailedWaitPauseMs);
-        if (self->m_stopThreads.load()) break;
-        // Codes queued while this drain runs are fired in the same drain.
-        for (LONG code = self->PopEventCode(); code != tavel::kEventNone; code = self->PopEventCode()) {
+        // Codes queued while this drain runs are fired in the same drain. The
+        // stop flag is looked at before every code, so a backlog at release
+        // ends with the sink call in progress; what is left is dropped.
+        while (!self->m_stopThreads.load()) {
+            const LONG code = self->PopEventCode();
+            if (code == tavel::kEventNone) break;
             self->DispatchEventCode(code);
-            if (self->m_pendingDestroy) {
-                // Our handler dropped the last reference. Keep this module
-                // loaded until the thread has left its code: once the object
-                // is gone nothing else holds it.
-                HMODULE module = nullptr;
-                ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                     reinterpret_cast<LPCWSTR>(&DispatcherThreadProc), &module);
-                self->m_pendingDestroy(self->m_pendingDestroyObject);
-                ::CoUninitialize();
-                if (module) ::FreeLibraryAndExitThread(module, 0);
-                return 0;
-            }
+            self->LeaveIfReleased();
         }
     }
     ::CoUninitialize();
@@ -112,10 +139,12 @@ DWORD WINAPI CRIRevuvu2::NotifyThreadProc(void* object) {
     while (!self->m_stopThreads.load()) {
         const DWORD wait = ::WaitForSingleObject(self->m_notifyEvent, INFINITE);
         if (self->m_stopThreads.load()) break;
-        if (wait == WAIT_OBJECT_0)
+        if (wait == WAIT_OBJECT_0) {
             self->Self()->DSNotify();
-        else
+            self->LeaveIfReleased();
+        } else {
             ::Sleep(kFailedWaitPauseMs);
+        }
     }
     ::CoUninitialize();
     return 0;

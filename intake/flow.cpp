@@ -47,21 +47,39 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
     if (FAILED(m_buffer->GetCurrentPosition(&playCursor, &writeCursor))) return S_OK;
     ApplyPlayPosition(playCursor, writeCursor);
 
-    const DWORD ahead = tavel::AheadBytes(m_writeOffset, writeCursor, m_bufferBytes);
+    // What is written beyond the write cursor; nothing when the data ends
+    // before it (at most the one frame a full ring keeps free).
+    const DWORD lead = tavel::AheadBytes(writeCursor, playCursor, m_bufferBytes);
+    auto aheadOfWriteCursor = [&] {
+        const DWORD pending = UnplayedBytes(playCursor);
+        return pending > lead ? pending - lead : 0;
+    };
+    const DWORD ahead = m_samplesWritten > m_samplesPlayed ? aheadOfWriteCursor()
+                                                           : tavel::AheadBytes(m_writeOffset, writeCursor, m_bufferBytes);
     HRESULT hr = S_OK;
     if (m_samplesWritten > 0 && m_samplesPlayed >= m_samplesSent && m_samplesSent == m_samplesWritten) {
         if (FAILED(hr = PushEventCode(tavel::kEventStopPlay))) return hr;
     }
     if (ahead <= 4 * m_notifyBytes && !m_blocks.Empty()) {
-        // Never write over bytes still to be played: in a short ring with a
-        // write cursor far ahead, two intervals may not fit.
+        // Topped up to above the refill mark, two intervals per write. Where
+        // the device takes more per pass than two intervals of the ring (10
+        // ms or more under Wine, against two intervals of 4 ms in a 20 ms
+        // ring) and several notifications arrive as one wake-up, one write
+        // per wake-up falls behind and the ring under-runs.
         const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
-        const DWORD pending = UnplayedBytes(playCursor);
-        const DWORD lead = tavel::AheadBytes(writeCursor, playCursor, m_bufferBytes);
-        const DWORD used = (pending > lead ? pending : lead) + frameBytes;
-        DWORD room = m_bufferBytes > used ? m_bufferBytes - used : 0;
-        if (frameBytes) room -= room % frameBytes;
-        WriteRingBuffer(room);
+        for (DWORD now = ahead; now <= 4 * m_notifyBytes && !m_blocks.Empty();) {
+            // Up to the frame before the play cursor: never over bytes still
+            // to be played (the write offset is never inside the write
+            // cursor's lead but for that one frame).
+            const DWORD used = tavel::AheadBytes(m_writeOffset, playCursor, m_bufferBytes) + frameBytes;
+            DWORD room = m_bufferBytes > used ? m_bufferBytes - used : 0;
+            if (frameBytes) room -= room % frameBytes;
+            const DWORD before = m_writeOffset;
+            const uint32_t run = m_runEnds;
+            WriteRingBuffer(room);
+            if (RunEndedSince(run) || m_writeOffset == before) break;  // no room, a failed Lock, or a stop
+            now = aheadOfWriteCursor();
+        }
         if (FAILED(hr = PushEventCode(tavel::kEventEndData))) return hr;
     }
     return S_OK;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "audio/dsound_api.h"
 #include "com/comptr.h"
 
 using tavel::ComPtr;
@@ -196,23 +197,28 @@ ComPtr<IDataBlock> CRIRevuvu2::NextConverted() noexcept {
     return block;
 }
 
-// Creates the ring, applies the stored volume, pre-fills two intervals and
-// starts looping playback. S_FALSE: the run ended while the ring was being
-// filled (a block written out and released ran host code that stopped it).
+// Creates the ring, applies the stored volume, pre-fills it and starts
+// looping playback. S_FALSE: the run ended while the ring was being filled (a
+// block written out and released ran host code that stopped it).
 HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
-    HRESULT hr = CreateRingBuffer();
+    HRESULT hr;
+    {
+        ScopedLock device(tavel::DeviceLock());
+        hr = CreateRingBuffer();
+    }
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     Self()->put_Volume(m_volume);
     WriteRingBuffer();
     if (RunEndedSince(run)) return S_FALSE;
     // Two intervals of a short ring are gone before the first notification
     // can bring more (DirectSound's write cursor starts tens of milliseconds
-    // ahead), so a short ring is pre-filled with up to 100 ms, always leaving
-    // two intervals free.
+    // ahead, and the device takes a pass of 10 ms or more at a time), so a
+    // short ring is pre-filled with as much as it holds, up to 100 ms. One
+    // frame stays free: a full ring would end where the play cursor starts.
     const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
     DWORD target = static_cast<DWORD>(::MulDiv(static_cast<int>(m_playFormat.Wfx()->nAvgBytesPerSec), kMinPrefillMs, 1000));
     target -= target % frameBytes;
-    const DWORD cap = m_bufferBytes > 2 * m_notifyBytes ? m_bufferBytes - 2 * m_notifyBytes : 0;
+    const DWORD cap = m_bufferBytes > frameBytes ? m_bufferBytes - frameBytes : 0;
     if (target > cap) target = cap;
     while (!m_blocks.Empty() && m_writeOffset < target) {
         const DWORD before = m_writeOffset;
@@ -220,6 +226,12 @@ HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
         if (RunEndedSince(run)) return S_FALSE;
         if (m_writeOffset == before) break;  // a Lock failed: play what is there
     }
-    hr = m_buffer->Play(0, 0, DSBPLAY_LOOPING);
+    // Started only once the device mixes: its first pass may be longer than
+    // a short ring, and what that pass covered would be heard again.
+    WaitForDeviceMixing();
+    {
+        ScopedLock device(tavel::DeviceLock());
+        hr = m_buffer->Play(0, 0, DSBPLAY_LOOPING);
+    }
     return FAILED(hr) ? hr : S_OK;
 }

@@ -81,9 +81,14 @@ bool CFormatConverter::PrepareStreamLocked(const SampleLayout& input, uint32_t i
     m_mix = BuildMixMatrix(mask, input.channels, m_outputMask, m_output.channels);
     m_resample = input.rateHz != m_output.rateHz;
     if (m_resample && !m_resampler.Init(input.rateHz, m_output.rateHz, m_output.channels)) return false;
+    // Scratch for one piece of a block (ConvertRunLocked): fixed here, so
+    // that converting never allocates and large blocks cost no more of it.
+    const size_t pieceIn = PieceInputFrames(input.rateHz, m_output.rateHz);
+    const size_t pieceOut = PieceOutputFrames(input.rateHz, m_output.rateHz);
     if (!GuardSucceeded([&] {
-            m_mixed.resize(m_output.channels);
-            m_resampled.resize(m_output.channels);
+            m_decoded.resize(pieceIn * input.channels);
+            m_mixed.resize(m_mix.identity ? 0 : pieceIn * m_output.channels);
+            m_resampled.resize(m_resample ? pieceOut * m_output.channels : 0);
         }))
         return false;
     m_streamRateHz = input.rateHz;
@@ -93,55 +98,66 @@ bool CFormatConverter::PrepareStreamLocked(const SampleLayout& input, uint32_t i
     return true;
 }
 
-size_t CFormatConverter::ConvertThroughFloatLocked(const SampleLayout& input, const BYTE* src, size_t frames,
-                                                    BYTE* dst, size_t maxOut) noexcept {
+size_t CFormatConverter::PieceInputFrames(uint32_t inRateHz, uint32_t outRateHz) noexcept {
+    // A piece of n input frames gives at most n x out / in + 1 output frames.
+    if (inRateHz >= outRateHz) return kPieceFrames;
+    const uint64_t n = static_cast<uint64_t>(kPieceFrames - 1) * inRateHz / outRateHz;
+    return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+size_t CFormatConverter::PieceOutputFrames(uint32_t inRateHz, uint32_t outRateHz) noexcept {
+    if (inRateHz == outRateHz) return kPieceFrames;
+    const uint64_t n = static_cast<uint64_t>(PieceInputFrames(inRateHz, outRateHz)) * outRateHz / inRateHz + 2;
+    return static_cast<size_t>(n);
+}
+
+size_t CFormatConverter::ConvertPieceLocked(const SampleLayout& input, const BYTE* src, size_t frames,
+                                            BYTE* dst) noexcept {
     const size_t inChannels = input.channels;
     const size_t outChannels = m_output.channels;
-    if (!GuardSucceeded([&] {
-            m_decoded.resize(frames * inChannels);
-            for (auto& v : m_mixed) v.resize(frames);
-            if (m_resample)
-                for (auto& v : m_resampled) v.resize(maxOut);
-            m_encoded.resize(maxOut * outChannels);
-        }))
-        return SIZE_MAX;
-
-    ConvertSamples(input.type, src, SampleType::kFloat32, m_decoded.data(), frames * inChannels);
-    const float* x = m_decoded.data();
-    for (size_t o = 0; o < outChannels; ++o) {
-        float* y = m_mixed[o].data();
-        const float* g = m_mix.gain[o];
-        if (m_mix.identity) {
-            for (size_t f = 0; f < frames; ++f) y[f] = x[f * inChannels + o];
-            continue;
-        }
+    // Every stage works on interleaved frames. Float input that is aligned
+    // as floats is read where it is.
+    const float* x = reinterpret_cast<const float*>(src);
+    if (input.type != SampleType::kFloat32 || reinterpret_cast<uintptr_t>(src) % alignof(float) != 0) {
+        ConvertSamples(input.type, src, SampleType::kFloat32, m_decoded.data(), frames * inChannels);
+        x = m_decoded.data();
+    }
+    if (!m_mix.identity) {
+        float* y = m_mixed.data();
         for (size_t f = 0; f < frames; ++f) {
             const float* frame = x + f * inChannels;
-            float sum = 0.0f;
-            for (size_t i = 0; i < inChannels; ++i) sum += g[i] * frame[i];
-            y[f] = sum;
+            for (size_t o = 0; o < outChannels; ++o) {
+                const float* g = m_mix.gain[o];
+                float sum = 0.0f;
+                for (size_t i = 0; i < inChannels; ++i) sum += g[i] * frame[i];
+                y[f * outChannels + o] = sum;
+            }
         }
+        x = y;
     }
-
     size_t produced = frames;
-    const std::vector<std::vector<float>>* planar = &m_mixed;
     if (m_resample) {
-        const float* in[kMaxMixChannels];
-        float* out[kMaxMixChannels];
-        for (size_t o = 0; o < outChannels; ++o) {
-            in[o] = m_mixed[o].data();
-            out[o] = m_resampled[o].data();
-        }
-        produced = m_resampler.Process(in, frames, out);
-        if (produced == SIZE_MAX) return SIZE_MAX;
-        planar = &m_resampled;
+        // Within the resampler's reserved working size: this cannot fail.
+        produced = m_resampler.ProcessInterleaved(x, frames, m_resampled.data());
+        if (produced == SIZE_MAX) produced = 0;
+        x = m_resampled.data();
     }
-    float* e = m_encoded.data();
-    for (size_t o = 0; o < outChannels; ++o) {
-        const float* y = (*planar)[o].data();
-        for (size_t f = 0; f < produced; ++f) e[f * outChannels + o] = y[f];
+    ConvertSamples(SampleType::kFloat32, x, m_output.type, dst, produced * outChannels);
+    return produced;
+}
+
+size_t CFormatConverter::ConvertRunLocked(const SampleLayout& input, const BYTE* src, size_t frames,
+                                          BYTE* dst) noexcept {
+    if (!m_resample && m_mix.identity) {
+        ConvertSamples(input.type, src, m_output.type, dst, frames * input.channels);
+        return frames;
     }
-    ConvertSamples(SampleType::kFloat32, e, m_output.type, dst, produced * outChannels);
+    const size_t piece = PieceInputFrames(input.rateHz, m_output.rateHz);
+    size_t produced = 0;
+    for (size_t at = 0; at < frames; at += piece) {
+        const size_t n = frames - at < piece ? frames - at : piece;
+        produced += ConvertPieceLocked(input, src + at * input.frameBytes, n, dst + produced * m_output.frameBytes);
+    }
     return produced;
 }
 
@@ -217,7 +233,6 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
     if (maxOutFrames > static_cast<uint64_t>(LONG_MAX) / outFrameBytes) return E_INVALIDARG;
     const size_t maxOutBytes = static_cast<size_t>(maxOutFrames) * outFrameBytes;
     if (!PrepareStreamLocked(input, inputMask)) return E_OUTOFMEMORY;
-    const bool direct = !m_resample && m_mix.identity;
 
     // The new tail: the last partial frame, which may still begin in the held bytes.
     BYTE newHeld[kMaxFrameBytes];
@@ -238,25 +253,19 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
         outBlock.Attach(created);
         RETURN_IF_FAILED(m_queue.ReserveOne());
 
-        // The input as one run of whole frames: the frame that straddles the
-        // previous block and this one joins the rest.
+        // The frame that straddles the previous block and this one first, then the rest in place.
+        size_t produced = 0;
         const BYTE* src = bytes;
-        std::unique_ptr<BYTE[]> joined;
+        size_t remaining = static_cast<size_t>(frames);
         if (heldBytes > 0) {
-            joined.reset(new (std::nothrow) BYTE[static_cast<size_t>(frames * inFrameBytes)]);
-            if (!joined) return E_OUTOFMEMORY;
-            std::memcpy(joined.get(), m_held, heldBytes);
-            std::memcpy(joined.get() + heldBytes, bytes, static_cast<size_t>(frames * inFrameBytes - heldBytes));
-            src = joined.get();
+            BYTE joined[kMaxFrameBytes];
+            std::memcpy(joined, m_held, heldBytes);
+            std::memcpy(joined + heldBytes, bytes, inFrameBytes - heldBytes);
+            produced = ConvertRunLocked(input, joined, 1, out.get());
+            src = bytes + (inFrameBytes - heldBytes);
+            --remaining;
         }
-        size_t produced = static_cast<size_t>(frames);
-        if (direct) {
-            ConvertSamples(input.type, src, m_output.type, out.get(), produced * input.channels);
-        } else {
-            produced = ConvertThroughFloatLocked(input, src, static_cast<size_t>(frames), out.get(),
-                                                 static_cast<size_t>(maxOutFrames));
-            if (produced == SIZE_MAX) return E_OUTOFMEMORY;
-        }
+        produced += ConvertRunLocked(input, src, remaining, out.get() + produced * outFrameBytes);
         if (produced > 0) {
             const HRESULT hr = outBlock->Adopt(std::move(out), static_cast<LONG>(produced * outFrameBytes), m_outputRecord);
             if (FAILED(hr)) return hr;

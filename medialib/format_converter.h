@@ -77,12 +77,19 @@ private:
     bool ContinuesStreamLocked(const SampleLayout& input, uint32_t inputMask) const noexcept;
     // Makes the float pipeline fit an input stream; false when out of memory.
     bool PrepareStreamLocked(const SampleLayout& input, uint32_t inputMask) noexcept;
-    // Converts `frames` whole frames at `src` through the float pipeline into
-    // `dst` (room for `maxOut` output frames, at least what the resampler may
-    // give for `frames`); returns the frames written or SIZE_MAX when out of
-    // memory (state unchanged).
-    size_t ConvertThroughFloatLocked(const SampleLayout& input, const BYTE* src, size_t frames, BYTE* dst,
-                                     size_t maxOut) noexcept;
+    // Blocks are converted in pieces of at most kPieceFrames input and output
+    // frames each, so the scratch below has a fixed size whatever the block.
+    static constexpr size_t kPieceFrames = 4096;
+    static_assert(kPieceFrames <= Resampler::kReservedCallFrames, "a piece must not make the resampler allocate");
+    static size_t PieceInputFrames(uint32_t inRateHz, uint32_t outRateHz) noexcept;
+    // Output frames one piece can give at most.
+    static size_t PieceOutputFrames(uint32_t inRateHz, uint32_t outRateHz) noexcept;
+    // Converts `frames` whole frames at `src` of the prepared stream into
+    // `dst`, which has room for what the resampler may give for them; returns
+    // the frames written. Allocates nothing, so it cannot fail.
+    size_t ConvertRunLocked(const SampleLayout& input, const BYTE* src, size_t frames, BYTE* dst) noexcept;
+    // One piece (at most PieceInputFrames) through the float pipeline.
+    size_t ConvertPieceLocked(const SampleLayout& input, const BYTE* src, size_t frames, BYTE* dst) noexcept;
 
     CriticalSection m_lock;
     bool m_hasOutput = false;
@@ -98,10 +105,10 @@ private:
     MixMatrix m_mix;
     bool m_resample = false;
     Resampler m_resampler;
-    std::vector<float> m_decoded;                // interleaved input
-    std::vector<std::vector<float>> m_mixed;     // planar, output channels
-    std::vector<std::vector<float>> m_resampled; // planar, output channels
-    std::vector<float> m_encoded;                // interleaved output
+    // Scratch for one piece (kPieceFrames), sized when the stream starts.
+    std::vector<float> m_decoded;    // input as float, interleaved
+    std::vector<float> m_mixed;      // remixed to the output's channels, interleaved
+    std::vector<float> m_resampled;  // at the output's rate, interleaved
     // The start of a frame that the last block ended inside, and its block's format.
     BYTE m_held[kMaxFrameBytes] = {};
     size_t m_heldBytes = 0;

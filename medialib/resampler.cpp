@@ -4,9 +4,6 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 namespace tavel::media {
 namespace {
@@ -24,16 +21,70 @@ uint32_t Gcd(uint32_t a, uint32_t b) noexcept {
     return a;
 }
 
-// The zeroth-order modified Bessel function of the first kind, by its series.
+// 1 / k^2 for the Bessel series: a multiplication per term instead of a division.
+struct InverseSquares {
+    double v[64];
+    InverseSquares() noexcept {
+        v[0] = 0.0;
+        for (int k = 1; k < 64; ++k) v[k] = 1.0 / (static_cast<double>(k) * k);
+    }
+};
+
+// The zeroth-order modified Bessel function of the first kind, by its series
+// (for the window's arguments, up to 13.4, it has converged well before 64 terms).
 double BesselI0(double x) noexcept {
+    static const InverseSquares inv;
     double sum = 1.0, term = 1.0;
     const double q = x * x / 4.0;
-    for (int k = 1; k < 200; ++k) {
-        term *= q / (static_cast<double>(k) * k);
+    for (int k = 1; k < 64; ++k) {
+        term *= q * inv.v[k];
         sum += term;
         if (term < sum * 1e-17) break;
     }
     return sum;
+}
+
+// The filter: a sinc cut off at `cutoff` (cycles per input frame) under a
+// Kaiser window of `taps` taps.
+struct Design {
+    size_t taps;
+    double cutoff;
+    double beta;
+    double i0Beta;
+};
+
+// Phase `phase` (0..1) of the filter, normalised to a DC gain of 1: tap j
+// weighs input (k + j) for an output at k + taps / 2 - 1 + phase.
+void EvaluateRow(const Design& d, double phase, double* scratch, float* row) noexcept {
+    const double half = d.taps / 2.0;
+    double sum = 0.0;
+    for (size_t j = 0; j < d.taps; ++j) {
+        const double t = phase + half - 1.0 - static_cast<double>(j);
+        const double u = t / half;
+        double v = 0.0;
+        if (std::fabs(u) < 1.0) {
+            const double x = 2.0 * d.cutoff * t;
+            const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+            v = 2.0 * d.cutoff * sinc * BesselI0(d.beta * std::sqrt(1.0 - u * u)) / d.i0Beta;
+        }
+        scratch[j] = v;
+        sum += v;
+    }
+    for (size_t j = 0; j < d.taps; ++j) row[j] = static_cast<float>(scratch[j] / sum);
+}
+
+// Phase 1 - p is phase p reversed (the filter is even), so the table's second
+// half is copied from its first.
+void Mirror(const float* from, size_t taps, float* to) noexcept {
+    for (size_t j = 0; j < taps; ++j) to[taps - 1 - j] = from[j];
+}
+
+// Rows start on cache lines (taps are a multiple of 16), so that no load of
+// coefficients straddles two.
+float* Aligned64(std::unique_ptr<float[]>& store, size_t floats) noexcept {
+    store.reset(new (std::nothrow) float[floats + 16]);
+    if (!store) return nullptr;
+    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(store.get()) + 63) & ~uintptr_t{63});
 }
 
 }  // namespace
@@ -45,7 +96,7 @@ size_t Resampler::TapsFor(uint32_t inRateHz, uint32_t outRateHz) noexcept {
     const double stopEdge = lowNyquist / inRateHz;
     const double transition = stopEdge - passEdge;
     const double length = (kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * transition) + 1.0;
-    return (static_cast<size_t>(std::ceil(length)) + 7) / 8 * 8;
+    return (static_cast<size_t>(std::ceil(length)) + 15) / 16 * 16;
 }
 
 bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noexcept {
@@ -57,53 +108,75 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
     m_l = outRateHz / g;
     m_m = inRateHz / g;
     m_channels = channels;
+    m_kernels = kernels::Best();
 
     // Band edges in cycles per input sample.
     const double lowNyquist = (inRateHz < outRateHz ? inRateHz : outRateHz) / 2.0;
     const double passEdge = kPassFraction * lowNyquist / inRateHz;
     const double stopEdge = lowNyquist / inRateHz;
-    const double cutoff = (passEdge + stopEdge) / 2.0;
-    const double beta = 0.1102 * (kAttenuationDb - 8.7);
-    m_taps = TapsFor(inRateHz, outRateHz);
+    Design d;
+    d.cutoff = (passEdge + stopEdge) / 2.0;
+    d.beta = 0.1102 * (kAttenuationDb - 8.7);
+    d.i0Beta = BesselI0(d.beta);
+    d.taps = m_taps = TapsFor(inRateHz, outRateHz);
 
-    m_interpolated = m_l > kMaxExactPhases || static_cast<uint64_t>(m_l) * m_taps > kMaxTableFloats;
-    const double down = inRateHz > outRateHz ? static_cast<double>(inRateHz) / outRateHz : 1.0;
-    m_phases = static_cast<uint32_t>(std::ceil(kInterpolatedPhases / down));
+    if (m_l == 1 && m_m <= kMaxStreams)
+        m_mode = Mode::kStrided;
+    else if (m_l <= kMaxExactPhases && static_cast<uint64_t>(m_l) * m_taps <= kMaxTableFloats)
+        m_mode = Mode::kExact;
+    else
+        m_mode = Mode::kInterpolated;
+    m_phases = static_cast<uint32_t>(std::ceil(kPhasesPerCycle * d.cutoff));
     if (m_phases < kMinInterpolatedPhases) m_phases = kMinInterpolatedPhases;
-    m_rows = m_interpolated ? m_phases + 1 : m_l;
-    const double phaseStep = 1.0 / (m_interpolated ? m_phases : m_l);
-    m_tableStore.reset(new (std::nothrow) float[m_rows * m_taps + 4]);
-    if (!m_tableStore) return false;
-    m_table = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(m_tableStore.get()) + 15) & ~uintptr_t{15});
-
-    const double half = m_taps / 2.0;
-    const double i0Beta = BesselI0(beta);
-    std::vector<double> row;
-    try {
-        row.resize(m_taps);
-    } catch (...) {
-        return false;
+    // Interpolated: rows for phases -1/P .. (P + 1)/P, the cubic's outer points included.
+    m_rows = m_mode == Mode::kInterpolated ? m_phases + 3 : m_l;
+    m_table = Aligned64(m_tableStore, m_rows * m_taps);
+    m_row = Aligned64(m_rowStore, m_taps);
+    if (!m_table || !m_row) return false;
+    if (m_mode == Mode::kStrided) {
+        const size_t pairs = m_taps / 2;
+        m_pairWeights.reset(new (std::nothrow) float[pairs]);
+        m_pairFirst.reset(new (std::nothrow) size_t[pairs]);
+        m_pairSecond.reset(new (std::nothrow) size_t[pairs]);
+        if (!m_pairWeights || !m_pairFirst || !m_pairSecond) return false;
     }
-    for (size_t r = 0; r < m_rows; ++r) {
-        // Tap j of phase r weighs input (k + j) for an output at k + half - 1 + phase.
-        const double phase = r * phaseStep;
-        double sum = 0.0;
-        for (size_t j = 0; j < m_taps; ++j) {
-            const double t = phase + half - 1.0 - static_cast<double>(j);
-            const double x = 2.0 * cutoff * t;
-            const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(kPi * x) / (kPi * x);
-            const double u = t / half;
-            const double window = std::fabs(u) >= 1.0 ? 0.0 : BesselI0(beta * std::sqrt(1.0 - u * u)) / i0Beta;
-            row[j] = 2.0 * cutoff * sinc * window;
-            sum += row[j];
-        }
-        for (size_t j = 0; j < m_taps; ++j) m_table[r * m_taps + j] = static_cast<float>(row[j] / sum);
+
+    std::unique_ptr<double[]> scratch(new (std::nothrow) double[m_taps]);
+    if (!scratch) return false;
+    if (m_mode == Mode::kInterpolated) {
+        // Row i is phase (i - 1) / P; its mirror is row P + 2 - i.
+        const size_t last = m_rows - 1;
+        for (size_t i = 0; i <= last / 2; ++i)
+            EvaluateRow(d, (static_cast<double>(i) - 1.0) / m_phases, scratch.get(), m_table + i * m_taps);
+        for (size_t i = last / 2 + 1; i <= last; ++i) Mirror(m_table + (last - i) * m_taps, m_taps, m_table + i * m_taps);
+    } else {
+        // Row r is phase r / L; its mirror is row L - r (row 0 has none).
+        EvaluateRow(d, 0.0, scratch.get(), m_table);
+        for (size_t r = 1; r <= m_l / 2; ++r)
+            EvaluateRow(d, static_cast<double>(r) / m_l, scratch.get(), m_table + r * m_taps);
+        for (size_t r = m_l / 2 + 1; r < m_l; ++r) Mirror(m_table + (m_l - r) * m_taps, m_taps, m_table + r * m_taps);
+    }
+    if (m_mode == Mode::kStrided) {
+        // Phase 0 is even about tap taps / 2 - 1 and its last tap is 0 (the
+        // window's end): the weights of the pairs of taps that weigh alike.
+        const size_t centre = m_taps / 2 - 1;
+        for (size_t q = 0; q < centre; ++q) m_pairWeights[q] = m_table[q];
+        m_pairWeights[centre] = m_table[centre] / 2;
+        for (size_t q = 0; q < centre; ++q) m_table[2 * centre - q] = m_table[q];
+        m_table[m_taps - 1] = 0.0f;
     }
 
     try {
         m_history.assign(channels, std::vector<float>());
-        for (auto& h : m_history) h.reserve(m_taps * 4 + 8192);
+        for (auto& h : m_history) h.reserve(m_taps + kReservedCallFrames);
+        m_streams.clear();
+        m_run.clear();
+        if (m_mode == Mode::kStrided) {
+            m_streams.reserve(m_taps + kReservedCallFrames + 2 * kMaxStreams);
+            m_run.reserve((m_taps + kReservedCallFrames) / m_m + 2);
+        }
     } catch (...) {
+        m_history.clear();
         return false;
     }
     Reset();
@@ -134,76 +207,177 @@ uint64_t Resampler::MaxOutputFramesFresh(uint32_t inRateHz, uint32_t outRateHz, 
     return Bound(TapsFor(inRateHz, outRateHz) - 1, inFrames, outRateHz / g, inRateHz / g);
 }
 
-float Resampler::Dot(const float* x, uint32_t phase, uint32_t fracNumerator) const noexcept {
-    const size_t taps = m_taps;
-    const float* c = m_table + static_cast<size_t>(phase) * taps;
-#if defined(__SSE__)
-    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
-    if (!m_interpolated) {
-        for (size_t j = 0; j < taps; j += 8) {
-            a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(c + j), _mm_loadu_ps(x + j)));
-            a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(c + j + 4), _mm_loadu_ps(x + j + 4)));
+size_t Resampler::ProduceStrided(size_t available, float* const* out, size_t outStep) noexcept {
+    if (m_k + m_taps > available) return 0;
+    const size_t count = (available - m_taps - m_k) / m_m + 1;
+    // Stream r holds history[k + r + M n], `length` long; tap j reads stream
+    // j mod M from n = j / M on.
+    const size_t span = available - m_k;
+    const size_t length = (span + m_m - 1) / m_m;
+    const size_t centre = m_taps / 2 - 1;
+    for (size_t q = 0; q <= centre; ++q) {
+        const size_t mirror = 2 * centre - q;
+        m_pairFirst[q] = (q % m_m) * length + q / m_m;
+        m_pairSecond[q] = (mirror % m_m) * length + mirror / m_m;
+    }
+    for (size_t c = 0; c < m_channels; ++c) {
+        const float* h = m_history[c].data() + m_k;
+        float* split = m_streams.data();
+        for (uint32_t r = 0; r < m_m; ++r) {
+            float* s = split + r * length;
+            size_t n = 0;
+            for (size_t at = r; at < span; at += m_m) s[n++] = h[at];
         }
-    } else {
-        const float* d = c + taps;
-        const __m128 f = _mm_set1_ps(static_cast<float>(static_cast<double>(fracNumerator) / m_l));
-        for (size_t j = 0; j < taps; j += 8) {
-            const __m128 c0 = _mm_load_ps(c + j), c1 = _mm_load_ps(c + j + 4);
-            const __m128 k0 = _mm_add_ps(c0, _mm_mul_ps(f, _mm_sub_ps(_mm_load_ps(d + j), c0)));
-            const __m128 k1 = _mm_add_ps(c1, _mm_mul_ps(f, _mm_sub_ps(_mm_load_ps(d + j + 4), c1)));
-            a0 = _mm_add_ps(a0, _mm_mul_ps(k0, _mm_loadu_ps(x + j)));
-            a1 = _mm_add_ps(a1, _mm_mul_ps(k1, _mm_loadu_ps(x + j + 4)));
+        if (outStep == 1) {
+            m_kernels.strided(m_pairWeights.get(), m_taps / 2, split, m_pairFirst.get(), m_pairSecond.get(), count, out[c]);
+        } else {
+            m_kernels.strided(m_pairWeights.get(), m_taps / 2, split, m_pairFirst.get(), m_pairSecond.get(), count,
+                              m_run.data());
+            float* o = out[c];
+            for (size_t i = 0; i < count; ++i) o[i * outStep] = m_run[i];
         }
     }
-    float lanes[4];
-    _mm_storeu_ps(lanes, _mm_add_ps(a0, a1));
-    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-#else
-    float a[8] = {};
-    if (!m_interpolated) {
-        for (size_t j = 0; j < taps; j += 8)
-            for (int i = 0; i < 8; ++i) a[i] += c[j + i] * x[j + i];
-    } else {
-        const float* d = c + taps;
-        const float f = static_cast<float>(static_cast<double>(fracNumerator) / m_l);
-        for (size_t j = 0; j < taps; j += 8)
-            for (int i = 0; i < 8; ++i) a[i] += (c[j + i] + f * (d[j + i] - c[j + i])) * x[j + i];
+    m_k += count * m_m;
+    return count;
+}
+
+size_t Resampler::ProducePhases(size_t available, float* const* out, size_t outStep) noexcept {
+    size_t produced = 0;
+    size_t k = m_k;
+    // phase + M < 2^32 (both are below 2^31), and the step needs no division.
+    uint32_t phase = m_phase;
+    const uint32_t stepFrames = m_m / m_l, stepPhase = m_m % m_l;
+    auto advance = [&] {
+        k += stepFrames;
+        phase += stepPhase;
+        if (phase >= m_l) {
+            phase -= m_l;
+            ++k;
+        }
+    };
+    if (m_mode == Mode::kExact && m_channels == 1) {
+        // One channel: two outputs at a time keep more sums in flight.
+        const float* x = m_history[0].data();
+        float* y = out[0];
+        float pair[2];
+        while (k + m_taps <= available) {
+            const size_t k0 = k;
+            const float* c0 = m_table + static_cast<size_t>(phase) * m_taps;
+            advance();
+            if (k + m_taps > available) {
+                const float* x0 = x + k0;
+                m_kernels.dot(c0, m_taps, &x0, 1, pair);
+                y[produced * outStep] = pair[0];
+                ++produced;
+                break;
+            }
+            m_kernels.dotPair(c0, x + k0, m_table + static_cast<size_t>(phase) * m_taps, x + k, m_taps, pair);
+            y[produced * outStep] = pair[0];
+            y[(produced + 1) * outStep] = pair[1];
+            produced += 2;
+            advance();
+        }
+        m_k = k;
+        m_phase = phase;
+        return produced;
     }
-    return ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
-#endif
+    if (m_mode == Mode::kExact && m_channels == 2) {
+        const float* h0 = m_history[0].data();
+        const float* h1 = m_history[1].data();
+        float* y0 = out[0];
+        float* y1 = out[1];
+        while (k + m_taps <= available) {
+            const float* x[2] = {h0 + k, h1 + k};
+            float y[2];
+            m_kernels.dot(m_table + static_cast<size_t>(phase) * m_taps, m_taps, x, 2, y);
+            y0[produced * outStep] = y[0];
+            y1[produced * outStep] = y[1];
+            ++produced;
+            advance();
+        }
+        m_k = k;
+        m_phase = phase;
+        return produced;
+    }
+    constexpr size_t kGroup = 8;
+    const float* x[kGroup];
+    float y[kGroup];
+    while (k + m_taps <= available) {
+        const float* c = m_table + static_cast<size_t>(phase) * m_taps;
+        if (m_mode == Mode::kInterpolated) {
+            // Position (row + mu) / P between rows, from the four around it.
+            const uint64_t scaled = static_cast<uint64_t>(phase) * m_phases;
+            const size_t row = static_cast<size_t>(scaled / m_l);
+            const double mu = static_cast<double>(scaled % m_l) / m_l;
+            const float w[4] = {static_cast<float>(-mu * (mu - 1.0) * (mu - 2.0) / 6.0),
+                                static_cast<float>((mu + 1.0) * (mu - 1.0) * (mu - 2.0) / 2.0),
+                                static_cast<float>(-(mu + 1.0) * mu * (mu - 2.0) / 2.0),
+                                static_cast<float>((mu + 1.0) * mu * (mu - 1.0) / 6.0)};
+            m_kernels.blend(m_table + row * m_taps, m_taps, w, m_row);
+            c = m_row;
+        }
+        for (size_t first = 0; first < m_channels; first += kGroup) {
+            const size_t n = m_channels - first < kGroup ? m_channels - first : kGroup;
+            for (size_t i = 0; i < n; ++i) x[i] = m_history[first + i].data() + k;
+            m_kernels.dot(c, m_taps, x, n, y);
+            for (size_t i = 0; i < n; ++i) out[first + i][produced * outStep] = y[i];
+        }
+        ++produced;
+        advance();
+    }
+    m_k = k;
+    m_phase = phase;
+    return produced;
 }
 
 size_t Resampler::Process(const float* const* in, size_t inFrames, float* const* out) noexcept {
+    return Run(in, 1, inFrames, out, 1);
+}
+
+size_t Resampler::ProcessInterleaved(const float* in, size_t inFrames, float* out) noexcept {
+    const float* ins[kMaxInterleavedChannels];
+    float* outs[kMaxInterleavedChannels];
+    if (m_channels > kMaxInterleavedChannels) return 0;
+    for (size_t c = 0; c < m_channels; ++c) {
+        ins[c] = in + c;
+        outs[c] = out + c;
+    }
+    return Run(ins, m_channels, inFrames, outs, m_channels);
+}
+
+size_t Resampler::Run(const float* const* in, size_t inStep, size_t inFrames, float* const* out,
+                      size_t outStep) noexcept {
     if (m_history.empty()) return 0;
     const size_t before = m_history[0].size();
     try {
-        for (size_t c = 0; c < m_channels; ++c) m_history[c].insert(m_history[c].end(), in[c], in[c] + inFrames);
+        for (size_t c = 0; c < m_channels; ++c) {
+            std::vector<float>& h = m_history[c];
+            if (inStep == 1) {
+                h.insert(h.end(), in[c], in[c] + inFrames);
+            } else {
+                h.resize(before + inFrames);
+                const float* x = in[c];
+                float* to = h.data() + before;
+                for (size_t f = 0; f < inFrames; ++f) to[f] = x[f * inStep];
+            }
+        }
+        // The split input: every stream rounded up, and the run of outputs;
+        // within the reserve for calls up to kReservedCallFrames.
+        if (m_mode == Mode::kStrided) {
+            m_streams.resize(before + inFrames + 2 * m_m);
+            if (outStep != 1) m_run.resize((before + inFrames) / m_m + 2);
+        }
     } catch (...) {
         for (auto& h : m_history) h.resize(before);
         return SIZE_MAX;
     }
     const size_t available = m_history[0].size();
-    size_t produced = 0;
-    uint64_t k = m_k;
-    uint64_t phase = m_phase;
-    while (k + m_taps <= available) {
-        uint32_t row = static_cast<uint32_t>(phase), frac = 0;
-        if (m_interpolated) {
-            const uint64_t scaled = phase * m_phases;
-            row = static_cast<uint32_t>(scaled / m_l);
-            frac = static_cast<uint32_t>(scaled % m_l);
-        }
-        for (size_t c = 0; c < m_channels; ++c) out[c][produced] = Dot(m_history[c].data() + k, row, frac);
-        ++produced;
-        phase += m_m;
-        k += phase / m_l;
-        phase %= m_l;
-    }
+    const size_t produced =
+        m_mode == Mode::kStrided ? ProduceStrided(available, out, outStep) : ProducePhases(available, out, outStep);
     // Drop the input no later output needs; what stays starts at the next first tap.
-    const size_t drop = static_cast<size_t>(k < available ? k : available);
+    const size_t drop = m_k < available ? m_k : available;
     for (auto& h : m_history) h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(drop));
-    m_k = static_cast<size_t>(k - drop);
-    m_phase = static_cast<uint32_t>(phase);
+    m_k -= drop;
     return produced;
 }
 

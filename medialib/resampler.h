@@ -10,19 +10,28 @@
 //   least 120 dB (aliases when the rate goes down, images when it goes up).
 // The taps per phase grow with the rate ratio when going down (about 200
 // taps at the lower rate). Coefficients are float, each phase normalised to a
-// DC gain of exactly 1; the dot products run in float with SSE when compiled
-// for it (-msse2).
+// DC gain of exactly 1.
 //
-// With in/out = M/L in lowest terms, L <= kMaxExactPhases and a table of L
-// phases of at most kMaxTableFloats coefficients, each output uses one exact
-// phase of L. Otherwise the phase is interpolated linearly between the two
-// nearest of P tabulated phases: P = kInterpolatedPhases going up, and
-// kInterpolatedPhases / (in/out) going down, since the filter is then that
-// much smoother per input frame and fewer phases interpolate it as closely.
-// So the table never holds much more than kMaxTableFloats coefficients, and
-// setting up an odd downward ratio (383999 Hz to 8000 Hz: 9600 taps) takes
-// milliseconds and megabytes instead of seconds and 150 MB. Positions are
-// tracked in exact integers either way, so the output never drifts.
+// With in/out = M/L in lowest terms:
+// - L = 1 (an integer ratio down: 96 kHz to 48 kHz, 192 kHz to 48 kHz, ...):
+//   one phase, applied as pairs of taps that weigh alike (the filter is
+//   even), and runs of outputs are computed together, the input split into M
+//   interleaved streams so that a run's inputs for each tap are consecutive.
+// - L <= kMaxExactPhases and a table of L phases of at most kMaxTableFloats
+//   coefficients: each output uses one exact phase of L.
+// - Otherwise the phase is interpolated (cubic Lagrange, from the four
+//   nearest) between P tabulated phases, P growing with the filter's
+//   bandwidth per input frame (kPhasesPerCycle per cycle of its cut-off, at
+//   least kMinInterpolatedPhases): a few hundred going up, a handful far
+//   down, where the filter is that much smoother per input frame. The
+//   interpolation error stays below the filter's own stopband: passband,
+//   SNR and alias figures are those of exact phases.
+// So any rate pair sets up in a few milliseconds and well under 2 MB of
+// table (383999 Hz to 8000 Hz: 9616 taps, 9 rows). Positions are tracked in
+// exact integers either way, so the output never drifts.
+//
+// The loops run on SSE2, or AVX where the processor has it (chosen once,
+// resampler_kernels.h); the two give bit-identical output.
 //
 // Streaming: the resampler starts as if preceded by silence and keeps the
 // input it still needs between calls, so the output does not depend on how
@@ -36,14 +45,21 @@
 #include <memory>
 #include <vector>
 
+#include "medialib/resampler_kernels.h"
+
 namespace tavel::media {
 
 class Resampler {
 public:
     static constexpr uint32_t kMaxExactPhases = 4096;
-    static constexpr uint32_t kInterpolatedPhases = 4096;
-    static constexpr size_t kMaxTableFloats = size_t{1} << 21;
-    static constexpr uint32_t kMinInterpolatedPhases = 64;
+    static constexpr size_t kMaxTableFloats = size_t{1} << 17;
+    static constexpr uint32_t kPhasesPerCycle = 512;
+    static constexpr uint32_t kMinInterpolatedPhases = 4;
+    // Integer ratios down to 1/kMaxStreams take the path of one phase.
+    static constexpr uint32_t kMaxStreams = 64;
+    // Process calls of at most this many input frames never allocate (and so
+    // never fail): the history keeps room for them from Init on.
+    static constexpr size_t kReservedCallFrames = 4096;
 
     // Returns false when out of memory; rates 1..0x7FFFFFFF, channels >= 1.
     bool Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noexcept;
@@ -63,30 +79,49 @@ public:
     // MaxOutputFrames(inFrames)). Returns the output frames written, or
     // SIZE_MAX when out of memory (the state is then as before the call).
     size_t Process(const float* const* in, size_t inFrames, float* const* out) noexcept;
+    // The same with interleaved frames in and out (at most
+    // kMaxInterleavedChannels channels; otherwise nothing is done and 0 returned).
+    static constexpr size_t kMaxInterleavedChannels = 8;
+    size_t ProcessInterleaved(const float* in, size_t inFrames, float* out) noexcept;
 
     size_t TapsPerPhase() const noexcept { return m_taps; }
     uint32_t Upsample() const noexcept { return m_l; }
     uint32_t Downsample() const noexcept { return m_m; }
     double DelayInputFrames() const noexcept { return m_taps / 2.0; }
-    bool Interpolated() const noexcept { return m_interpolated; }
+    bool Interpolated() const noexcept { return m_mode == Mode::kInterpolated; }
     // Coefficients in the phase table.
     size_t TableFloats() const noexcept { return m_rows * m_taps; }
+    // The instruction set the loops run on ("SSE2", "AVX").
+    const char* KernelName() const noexcept { return m_kernels.name; }
 
 private:
+    enum class Mode { kExact, kInterpolated, kStrided };
     static size_t TapsFor(uint32_t inRateHz, uint32_t outRateHz) noexcept;
     static uint64_t Bound(uint64_t heldFrames, uint64_t inFrames, uint32_t l, uint32_t m) noexcept;
-    float Dot(const float* x, uint32_t phase, uint32_t fracNumerator) const noexcept;
+    // The outputs a call can complete from `available` history frames.
+    // Channel c of input frame f is in[c][f * inStep]; of output frame i, out[c][i * outStep].
+    size_t Run(const float* const* in, size_t inStep, size_t inFrames, float* const* out, size_t outStep) noexcept;
+    size_t ProduceStrided(size_t available, float* const* out, size_t outStep) noexcept;
+    size_t ProducePhases(size_t available, float* const* out, size_t outStep) noexcept;
 
     uint32_t m_l = 1, m_m = 1;   // out/in = L/M
-    size_t m_taps = 0;           // taps per phase, a multiple of 8
-    bool m_interpolated = false; // phases interpolated between m_phases + 1 rows
+    size_t m_taps = 0;           // taps per phase, a multiple of 16
+    Mode m_mode = Mode::kExact;
     uint32_t m_phases = 0;       // tabulated phase steps when interpolated
     size_t m_rows = 0;
+    kernels::Set m_kernels = kernels::Sse2();
     std::unique_ptr<float[]> m_tableStore;
-    float* m_table = nullptr;    // m_rows rows of m_taps, 16-byte aligned
+    float* m_table = nullptr;    // m_rows rows of m_taps, 64-byte aligned
+    std::unique_ptr<float[]> m_rowStore;
+    float* m_row = nullptr;      // an interpolated phase, 64-byte aligned
     size_t m_channels = 0;
     // Per channel: input not yet consumed; m_history[c][m_k] is the first tap of the next output.
     std::vector<std::vector<float>> m_history;
+    std::vector<float> m_streams;  // the strided path's split input
+    // The one phase as pairs of taps that weigh alike, and where each pair's taps read in it.
+    std::unique_ptr<float[]> m_pairWeights;
+    std::unique_ptr<size_t[]> m_pairFirst, m_pairSecond;
+    std::vector<float> m_run;             // its outputs, when they go out interleaved
     size_t m_k = 0;         // index of the next output's first tap in the history
     uint32_t m_phase = 0;   // the next output's phase, 0..L-1
 };

@@ -150,6 +150,12 @@ void ConvertFrom(const BYTE* in, SampleType to, BYTE* out, size_t samples) noexc
 void ConvertSamples(SampleType from, const void* in, SampleType to, void* out, size_t samples) noexcept {
     const BYTE* src = static_cast<const BYTE*>(in);
     BYTE* dst = static_cast<BYTE*>(out);
+    if (from == SampleType::kFloat32 && to == SampleType::kInt16 && src != dst) {
+        // Little-endian and naturally aligned in every buffer the library makes;
+        // the vector loop does not depend on alignment.
+        FloatToInt16Sse2(static_cast<const float*>(in), static_cast<int16_t*>(out), samples);
+        return;
+    }
     if (from == to) {
         // Same encoding: the bytes are already right (and float stays bit-exact).
         if (src != dst) std::memcpy(dst, src, samples * BytesPerSample(from));

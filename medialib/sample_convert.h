@@ -66,6 +66,9 @@ int32_t DoubleToInt(double value, int bits) noexcept;
 // A left-justified 32-bit sample as float, full scale [-1.0, 1.0).
 float LeftJustifiedToFloat(int32_t leftJustified) noexcept;
 
+// 32-bit float to 16-bit by the rule above, vectorised.
+void FloatToInt16Sse2(const float* in, int16_t* out, size_t samples) noexcept;
+
 // Converts `samples` samples (frames x channels) from `in` to `out`. The two
 // areas must not overlap (unless from == to and they are the same area).
 void ConvertSamples(SampleType from, const void* in, SampleType to, void* out, size_t samples) noexcept;

@@ -11,22 +11,31 @@ namespace {
 
 constexpr LONG kRate = 44100;
 constexpr LONG kChannels = 2;
-constexpr LONG kBlockFrames = kRate / 10;
 constexpr double kNoteSeconds = 0.5;
 constexpr double kNotes[] = {261.63, 329.63, 392.00, 523.25, 659.25, 783.99, 1046.50, 783.99};
 constexpr int kNoteCount = sizeof(kNotes) / sizeof(kNotes[0]);
+constexpr LONG kTotalFrames = static_cast<LONG>(kNoteCount * kNoteSeconds * kRate);
 
 class DemoSource final : public Source {
 public:
     DemoSource() { tavel::BuildFormatRecord(m_format, kRate, kChannels, 16, 0); }
     double DurationMs() const override { return kNoteCount * kNoteSeconds * 1000.0; }
 
-    HRESULT Next(tavel::ComPtr<IUnknown>& block) override {
+    double PositionMs() const override { return m_frame * 1000.0 / kRate; }
+    HRESULT SeekMs(double ms) override {
+        LONG frame = static_cast<LONG>(ms * kRate / 1000.0);
+        if (frame < 0) frame = 0;
+        if (frame > kTotalFrames) frame = kTotalFrames;
+        m_frame = frame;
+        return S_OK;
+    }
+
+    HRESULT Next(tavel::ComPtr<IUnknown>& block, double ms) override {
         block.Reset();
-        const LONG totalFrames = static_cast<LONG>(kNoteCount * kNoteSeconds * kRate);
+        const LONG totalFrames = kTotalFrames;
         if (m_frame >= totalFrames) return S_OK;
-        // The first block starts the ring: half a second.
-        const LONG want = m_frame == 0 ? 5 * kBlockFrames : kBlockFrames;
+        LONG want = static_cast<LONG>(std::ceil(ms * kRate / 1000.0));
+        if (want < 1) want = 1;
         const LONG frames = totalFrames - m_frame < want ? totalFrames - m_frame : want;
         std::vector<short> pcm(static_cast<size_t>(frames) * kChannels);
         const LONG noteFrames = static_cast<LONG>(kNoteSeconds * kRate);

@@ -13,8 +13,13 @@ class Source {
 public:
     virtual ~Source() = default;
     virtual double DurationMs() const = 0;
-    // The next block, or null at the end.
-    virtual HRESULT Next(tavel::ComPtr<IUnknown>& block) = 0;
+    // The next block of about `ms` milliseconds, or null at the end.
+    virtual HRESULT Next(tavel::ComPtr<IUnknown>& block, double ms) = 0;
+    // Moves the next block's start to `ms` from the beginning (clamped to the
+    // length).
+    virtual HRESULT SeekMs(double ms) = 0;
+    // Where the next block starts, in milliseconds from the beginning.
+    virtual double PositionMs() const = 0;
 };
 
 HRESULT MakeDemoSource(std::unique_ptr<Source>& out);

@@ -2,16 +2,22 @@
 // quality figures of its output, for comparison with another resampler's
 // output of the same stimuli (run_converter.sh runs sox beside it).
 //
-//   converter_bench throughput IN_RATE OUT_RATE SECONDS
-//       stereo float noise -> 16-bit, 4410-frame blocks; prints times real time
-//   converter_bench stimulus OUT.wav RATE HZ SECONDS
-//       a stereo 32-bit float sine of amplitude 0.5 (HZ 0: noise)
+//   converter_bench throughput IN_RATE OUT_RATE SECONDS [CHANNELS]
+//       float noise (stereo unless CHANNELS) -> 16-bit, 100 ms blocks; prints
+//       times real time, best of three runs
+//   converter_bench setup IN_RATE OUT_RATE
+//       the time and committed private memory a stream start costs: a fresh
+//       converter's first 10 ms block of stereo float at IN_RATE to 16-bit at
+//       OUT_RATE (median of five starts)
+//   converter_bench stimulus OUT.wav RATE HZ SECONDS [CHANNELS]
+//       a 32-bit float sine of amplitude 0.5 (HZ 0: noise), stereo unless CHANNELS
 //   converter_bench convert IN.wav OUT.wav OUT_RATE
 //       the converter, 32-bit float out, written as a WAV
 //   converter_bench analyze IN.wav HZ [LEFTOVER_HZ...]
 //       gain (dB re 0.5) and SNR of HZ, and the level of each leftover (dB re 0.5)
 #include "media_interfaces.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +32,7 @@
 #include "medialib/format_converter.h"
 #include "medialib/wave_reader.h"
 #include "medialib/dsp_measure.h"
+#include "medialib/private_memory.h"
 
 using tavel::ComPtr;
 namespace media = tavel::media;
@@ -126,39 +133,82 @@ std::vector<float> Noise(size_t samples) {
     return x;
 }
 
-int Throughput(uint32_t inRate, uint32_t outRate, double seconds) {
-    const size_t frames = static_cast<size_t>(inRate * seconds);
-    const std::vector<float> x = Noise(frames * 2);
-    const std::vector<BYTE> inRecord = FloatRecord(inRate, 2);
-    ComPtr<IFormatConverter> c = Converter(Pcm16Record(outRate, 2));
-    const size_t block = inRate / 10;
-    LARGE_INTEGER f, t0, t1;
+double Seconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to) {
+    LARGE_INTEGER f;
     ::QueryPerformanceFrequency(&f);
-    ::QueryPerformanceCounter(&t0);
+    return static_cast<double>(to.QuadPart - from.QuadPart) / f.QuadPart;
+}
+
+int Throughput(uint32_t inRate, uint32_t outRate, double seconds, uint16_t channels) {
+    const size_t frames = static_cast<size_t>(inRate * seconds);
+    const std::vector<float> x = Noise(frames * channels);
+    const std::vector<BYTE> inRecord = FloatRecord(inRate, channels);
+    const size_t block = inRate / 10;
+    double best = 0;
     size_t outBytes = 0;
-    for (size_t at = 0; at < frames; at += block) {
-        const size_t n = std::min(block, frames - at);
-        c->ProcessInput(0, Block(inRecord, x.data() + at * 2, n * 8).Get());
-        outBytes += Drain(c.Get(), nullptr);
+    for (int run = 0; run < 3; ++run) {
+        ComPtr<IFormatConverter> c = Converter(Pcm16Record(outRate, channels));
+        // The blocks are made beforehand: making one costs more than converting it.
+        std::vector<ComPtr<IDataBlock>> blocks;
+        for (size_t at = 0; at < frames; at += block) {
+            const size_t n = std::min(block, frames - at);
+            blocks.push_back(Block(inRecord, x.data() + at * channels, n * 4 * channels));
+        }
+        LARGE_INTEGER t0, t1;
+        ::QueryPerformanceCounter(&t0);
+        outBytes = 0;
+        for (const auto& b : blocks) {
+            c->ProcessInput(0, b.Get());
+            outBytes += Drain(c.Get(), nullptr);
+        }
+        ::QueryPerformanceCounter(&t1);
+        const double elapsed = Seconds(t0, t1);
+        if (run == 0 || elapsed < best) best = elapsed;
     }
-    ::QueryPerformanceCounter(&t1);
-    const double elapsed = static_cast<double>(t1.QuadPart - t0.QuadPart) / f.QuadPart;
-    std::printf("ours: %u -> %u Hz stereo float -> 16-bit, %.1f s of audio in %.3f s: %.1f x real time (%zu frames out)\n",
-                inRate, outRate, seconds, elapsed, seconds / elapsed, outBytes / 4);
+    std::printf("ours: %u -> %u Hz %u ch float -> 16-bit, %.1f s of audio in %.3f s: %.1f x real time (%zu frames out)\n",
+                inRate, outRate, channels, seconds, best, seconds / best, outBytes / 2 / channels);
     return 0;
 }
 
-int Stimulus(const char* path, uint32_t rate, double hz, double seconds) {
+int Setup(uint32_t inRate, uint32_t outRate) {
+    const uint16_t channels = 2;
+    const size_t frames = std::max<size_t>(1, inRate / 100);
+    const std::vector<float> x = Noise(frames * channels);
+    const std::vector<BYTE> inRecord = FloatRecord(inRate, channels);
+    const std::vector<BYTE> outRecord = Pcm16Record(outRate, channels);
+    ComPtr<IDataBlock> b = Block(inRecord, x.data(), x.size() * 4);
+    std::vector<double> ms;
+    size_t heldBytes = 0;
+    for (int run = 0; run < 5; ++run) {
+        const size_t before = privatememory::CommittedPrivateBytes();
+        ComPtr<IFormatConverter> c = Converter(outRecord);
+        LARGE_INTEGER t0, t1;
+        ::QueryPerformanceCounter(&t0);
+        c->ProcessInput(0, b.Get());
+        ::QueryPerformanceCounter(&t1);
+        Drain(c.Get(), nullptr);
+        const size_t held = privatememory::CommittedPrivateBytes() - before;
+        heldBytes = std::max(heldBytes, held);
+        ms.push_back(Seconds(t0, t1) * 1000.0);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("setup: %u -> %u Hz: first 10 ms block %.2f ms (median of 5, max %.2f), %.2f MB committed while the stream lives\n",
+                inRate, outRate, ms[2], ms[4], heldBytes / 1048576.0);
+    return 0;
+}
+
+int Stimulus(const char* path, uint32_t rate, double hz, double seconds, uint16_t channels) {
     const size_t frames = static_cast<size_t>(rate * seconds);
     std::vector<float> x;
     if (hz <= 0) {
-        x = Noise(frames * 2);
+        x = Noise(frames * channels);
     } else {
-        x.resize(frames * 2);
+        x.resize(frames * channels);
         for (size_t n = 0; n < frames; ++n)
-            x[2 * n] = x[2 * n + 1] = static_cast<float>(0.5 * std::sin(2.0 * dspmeasure::kPi * hz * n / rate));
+            for (size_t c = 0; c < channels; ++c)
+                x[channels * n + c] = static_cast<float>(0.5 * std::sin(2.0 * dspmeasure::kPi * hz * n / rate));
     }
-    return WriteWav(path, FloatRecord(rate, 2), x.data(), x.size() * 4) ? 0 : 1;
+    return WriteWav(path, FloatRecord(rate, channels), x.data(), x.size() * 4) ? 0 : 1;
 }
 
 // Reads a WAV through the library's reader, as 32-bit float if it is not already.
@@ -236,10 +286,14 @@ int main(int argc, char** argv) {
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     const std::string mode = argc > 1 ? argv[1] : "";
     int rc = 2;
-    if (mode == "throughput" && argc == 5)
-        rc = Throughput(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
-    else if (mode == "stimulus" && argc == 6)
-        rc = Stimulus(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
+    if (mode == "throughput" && (argc == 5 || argc == 6))
+        rc = Throughput(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]),
+                        static_cast<uint16_t>(argc == 6 ? std::atoi(argv[5]) : 2));
+    else if (mode == "setup" && argc == 4)
+        rc = Setup(std::atoi(argv[2]), std::atoi(argv[3]));
+    else if (mode == "stimulus" && (argc == 6 || argc == 7))
+        rc = Stimulus(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
+                      static_cast<uint16_t>(argc == 7 ? std::atoi(argv[6]) : 2));
     else if (mode == "convert" && argc == 5)
         rc = Convert(argv[2], argv[3], std::atoi(argv[4]));
     else if (mode == "analyze" && argc >= 4) {

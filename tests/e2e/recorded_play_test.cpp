@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
+#include "com/handle.h"
 #include "e2e/host_driver.h"
 #include "support/plain_dsound_loop.h"
+#include "support/recording_sink.h"
 
 using namespace tavel_test;
 
@@ -143,6 +147,117 @@ TEST_F(ShortRing, PlaysOutIntoSilence) {
     EXPECT_EQ(host->CurrentSample(), static_cast<LONGLONG>(stim.frames));
     EXPECT_GT(host->stopPlays, 0);
     EXPECT_EQ(c->StopPlay(), S_OK);
+}
+
+// A host that keeps latency low, on the control's own threads: a request
+// interval of half the ring, a first block of five request intervals, then
+// one block of two request intervals for each OnRequest, sent from inside
+// the event as such a host does. The notification thread tops the ring up,
+// the request timer asks for data, the dispatcher fires the events.
+TEST(LowLatencyHost, PlaysStimulusThroughTheControl) {
+    const Stimulus stim = MakeStimulus();
+    const size_t frameBytes = 4;
+    const size_t total = stim.pcm.size();
+    const LONG ringMs = EnvNumber(L"TAVEL_DSBUFFER_MS", 20);
+    const LONG requestMs = std::max<LONG>(1, ringMs / 2);
+    const size_t blockBytes = static_cast<size_t>(2 * requestMs) * 441 / 10 * frameBytes;
+    const size_t firstBytes = static_cast<size_t>(5 * requestMs) * 441 / 10 * frameBytes;
+
+    EventLog log;
+    RecordingSink sink(1, log);
+    tavel::CComObject<CRIRevuvu2>* c = nullptr;
+    ASSERT_EQ(CreateControl(&c), S_OK);
+    ASSERT_EQ(c->put_DSBufferSize(ringMs), S_OK);
+    ASSERT_EQ(c->put_RequestInterval(requestMs), S_OK);
+
+    std::mutex feedLock;
+    bool feeding = false;  // the first block has gone: requests are answered from now on
+    size_t sent = 0;
+    HRESULT sendResult = S_OK;
+    std::atomic<int> requests{0}, refills{0}, stopPlays{0};
+    tavel::UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    auto sendNext = [&](size_t bytes) {  // under feedLock
+        const size_t n = std::min(total - sent, bytes);
+        if (n == 0) return;
+        TestBlock* b = MakeBlockFrom(CdFormat(), stim.pcm, sent, n);
+        const HRESULT hr = c->SendData(static_cast<IDataBlock*>(b));
+        b->Release();
+        if (FAILED(hr) && sendResult == S_OK) sendResult = hr;
+        sent += n;
+    };
+    sink.onEvent = [&](DISPID id) {
+        if (id == 3) ++refills;
+        if (id == 2) {
+            ++requests;
+            std::lock_guard<std::mutex> lock(feedLock);
+            if (feeding) sendNext(blockBytes);
+        }
+        if (id == 4) {
+            ++stopPlays;
+            std::lock_guard<std::mutex> lock(feedLock);
+            if (feeding && sent == total) ::SetEvent(done.get());
+        }
+    };
+    const DWORD cookie = Connect(static_cast<IRIRevuvu2*>(c), static_cast<IDispatch*>(&sink));
+    ASSERT_NE(cookie, 0u);
+
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    const DWORD start = ::GetTickCount();
+    {
+        std::lock_guard<std::mutex> lock(feedLock);
+        sendNext(firstBytes);
+        feeding = true;
+    }
+    const DWORD playMs = static_cast<DWORD>(stim.frames * 1000 / 44100);
+    const bool finished = ::WaitForSingleObject(done.get(), playMs * 2 + 5000) == WAIT_OBJECT_0;
+    const DWORD wallMs = ::GetTickCount() - start;
+    // The ring runs on a while (what it plays now lies past the data), so the
+    // sound server plays out what it still holds before the stop.
+    ::Sleep(static_cast<DWORD>(EnvNumber(L"TAVEL_TAIL_MS", 300)));
+    LONGLONG played = -1, samplesSend = -1;
+    EXPECT_EQ(c->get_CurrentSample(&played), S_OK);
+    EXPECT_EQ(c->get_SamplesSend(&samplesSend), S_OK);
+    EXPECT_EQ(c->StopPlay(), S_OK);
+    {
+        tavel::ComPtr<IConnectionPointContainer> container;
+        tavel::ComPtr<IConnectionPoint> point;
+        if (SUCCEEDED(c->QueryInterface(IID_IConnectionPointContainer, container.PutVoid())) &&
+            SUCCEEDED(container->FindConnectionPoint(DIID__IRIRevuvu2Events, point.Put())))
+            point->Unadvise(cookie);
+    }
+    const DWORD ringBytes = c->m_bufferBytes;
+    const LONGLONG written = c->m_samplesWritten;
+    EXPECT_EQ(ReleaseLast(c), 0u);
+
+    EXPECT_TRUE(finished) << "playback did not finish";
+    EXPECT_EQ(sendResult, S_OK);
+    const LONGLONG frames = static_cast<LONGLONG>(stim.frames);
+    EXPECT_EQ(samplesSend, frames);
+    EXPECT_EQ(written, frames);
+    EXPECT_EQ(played, frames);
+    EXPECT_GE(wallMs + 200, playMs);
+    std::printf("low-latency host: ring_ms=%ld ring_bytes=%lu request_ms=%ld frames=%lld wall_ms=%lu "
+                "requests=%d refills=%d stop_plays=%d\n",
+                static_cast<long>(ringMs), static_cast<unsigned long>(ringBytes), static_cast<long>(requestMs), frames,
+                static_cast<unsigned long>(wallMs), requests.load(), refills.load(), stopPlays.load());
+}
+
+// The same-size baseline for the low-latency host: a plain DirectSound loop
+// with the control's ring size and its ten notification positions, woken by
+// them and filling all the ring the play cursor has freed.
+TEST(Baseline, PlaysStimulusThroughAPlainLoopWithTheControlsRing) {
+    const Stimulus stim = MakeStimulus();
+    const tavel::FormatRecord format = CdFormat();
+    PlainLoopOptions options;
+    options.ringMs = static_cast<DWORD>(EnvNumber(L"TAVEL_DSBUFFER_MS", 20));
+    options.prefillMs = options.ringMs;
+    options.notifyCount = 10;
+    const PlainLoopResult r = PlayWithPlainDirectSound(stim.pcm, *format.Wfx(), options);
+    ASSERT_EQ(r.hr, S_OK) << r.failedStep;
+    EXPECT_EQ(r.dataBytesWritten, stim.pcm.size());
+    std::printf("baseline: ring_ms=%lu frames=%zu wall_ms=%lu wakes=%d underruns=%d\n",
+                static_cast<unsigned long>(options.ringMs), stim.frames, static_cast<unsigned long>(r.wallMs),
+                r.wakes, r.underruns);
 }
 
 TEST(Baseline, PlaysStimulusThroughAPlainDirectSoundLoop) {

@@ -42,7 +42,7 @@ play() {  # name gtest-filter
 }
 
 status=0
-if ! play baseline 'Baseline.*'; then
+if ! play baseline 'Baseline.PlaysStimulusThroughAPlainDirectSoundLoop'; then
     echo "run_recorded.sh: the plain DirectSound loop failed" >&2
     exit 1
 fi

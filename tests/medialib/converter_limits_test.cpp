@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "com/object.h"
 #include "hostile_support.h"
 #include "media_test_util.h"
+#include "private_memory.h"
 #include "medialib/audio_format.h"
 #include "medialib/format_converter.h"
 #include "wav_builder.h"
@@ -146,4 +148,85 @@ TEST(MediaConverterLimits, RefusedBlockOfAnotherFormatLeavesTheStream) {
     const std::vector<BYTE> expected = run(false);
     ASSERT_FALSE(expected.empty());
     EXPECT_TRUE(run(true) == expected) << "the refused block restarted the stream";
+}
+
+// The converter's working memory does not grow with the block: after a 10 MB
+// block has been converted and its output released, what the converter still
+// holds (committed private memory, summed over the process's regions) is no
+// more than after a small block of the same stream, within a fixed bound.
+TEST(MediaConverterLimits, ScratchStaysBoundedAfterALargeBlock) {
+    struct Case {
+        const char* name;
+        Record input;
+        Record output;
+    } const cases[] = {
+        {"44.1 kHz 16-bit stereo to 48 kHz float", Plain(WAVE_FORMAT_PCM, 44100, 2, 16),
+         Plain(WAVE_FORMAT_IEEE_FLOAT, 48000, 2, 32)},
+        {"48 kHz float stereo to 44.1 kHz 16-bit", Plain(WAVE_FORMAT_IEEE_FLOAT, 48000, 2, 32),
+         Plain(WAVE_FORMAT_PCM, 44100, 2, 16)},
+        {"22.05 kHz 16-bit mono to 48 kHz 24-bit stereo", Plain(WAVE_FORMAT_PCM, 22050, 1, 16),
+         Plain(WAVE_FORMAT_PCM, 48000, 2, 24)},
+        {"same rate, remixed: 6 x 16-bit to stereo float", Plain(WAVE_FORMAT_PCM, 48000, 6, 16),
+         Plain(WAVE_FORMAT_IEEE_FLOAT, 48000, 2, 32)},
+    };
+    constexpr size_t kLargeBytes = 10 << 20;
+    constexpr size_t kBoundBytes = 1 << 20;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ComPtr<IFormatConverter> c = NewConverter();
+        ASSERT_EQ(SetOutput(c.Get(), k.output), S_OK);
+        RecordFormat format(k.input);
+        const size_t inFrameBytes = Get16(k.input.bytes, 12);
+        int blocks = 0;
+
+        std::vector<BYTE> small = Noise(inFrameBytes * 1000, 3);
+        RawHostBlock first(static_cast<IAudioFormat*>(&format), small.data(), static_cast<LONG>(small.size()));
+        ASSERT_EQ(c->ProcessInput(0, &first), S_OK);
+        DrainBytes(c.Get(), &blocks);
+        const size_t before = privatememory::CommittedPrivateBytes();
+
+        // A whole number of frames and one byte more: a frame left held for the next block.
+        std::vector<BYTE> large = Noise(kLargeBytes / inFrameBytes * inFrameBytes + 1, 4);
+        {
+            RawHostBlock block(static_cast<IAudioFormat*>(&format), large.data(), static_cast<LONG>(large.size()));
+            ASSERT_EQ(c->ProcessInput(0, &block), S_OK);
+        }
+        const LONG outBytes = DrainBytes(c.Get(), &blocks);
+        EXPECT_EQ(blocks, 1);
+        EXPECT_GT(static_cast<size_t>(outBytes), large.size() / inFrameBytes * Get16(k.output.bytes, 12) / 2);
+        large = std::vector<BYTE>();
+        const size_t after = privatememory::CommittedPrivateBytes();
+        const double grownMb = (after > before ? after - before : 0) / 1048576.0;
+        std::printf("%-48s %.2f MB more committed after the large block\n", k.name, grownMb);
+        EXPECT_LE(after, before + kBoundBytes) << grownMb << " MB stayed committed";
+    }
+}
+
+// Starting a stream costs little memory whatever the rate pair: a fresh
+// converter that has converted its first block of an awkward pair (thousands
+// of taps, or tens of thousands of phases) holds less than 2 MB more than
+// before it was made.
+TEST(MediaConverterLimits, StreamStartOfAwkwardPairsStaysSmall) {
+    const uint32_t pairs[][2] = {{383999, 8000}, {355939, 8000}, {384000, 8001}, {44101, 48000},
+                                 {8000, 383999}, {192000, 44100}, {192000, 44101}, {98230, 40930}};
+    constexpr size_t kBoundBytes = 2 << 20;
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(std::to_string(pair[0]) + " -> " + std::to_string(pair[1]));
+        const Record input = Plain(WAVE_FORMAT_IEEE_FLOAT, pair[0], 2, 32);
+        RecordFormat format(input);
+        std::vector<BYTE> bytes(pair[0] / 100 * 8, 0);
+        const size_t before = privatememory::CommittedPrivateBytes();
+        {
+            ComPtr<IFormatConverter> c = NewConverter();
+            ASSERT_EQ(SetOutput(c.Get(), Plain(WAVE_FORMAT_PCM, pair[1], 2, 16)), S_OK);
+            RawHostBlock block(static_cast<IAudioFormat*>(&format), bytes.data(), static_cast<LONG>(bytes.size()));
+            ASSERT_EQ(c->ProcessInput(0, &block), S_OK);
+            int blocks = 0;
+            DrainBytes(c.Get(), &blocks);
+            const size_t held = privatememory::CommittedPrivateBytes();
+            const double mb = (held > before ? held - before : 0) / 1048576.0;
+            std::printf("%6u -> %6u Hz: %.2f MB held by a started stream\n", pair[0], pair[1], mb);
+            EXPECT_LE(held, before + kBoundBytes) << mb << " MB";
+        }
+    }
 }

@@ -2,7 +2,10 @@
 // rejection of aliases and images, length and delay, block-size invariance.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -215,4 +218,114 @@ TEST(MediaResampler, OddRatiosFarDownKeepTheTableSmall) {
         EXPECT_GE(snrDb, 110.0);
         EXPECT_LE(aliasDb, -120.0);
     }
+}
+
+// Integer ratios down take their own path (one phase, runs of outputs
+// together): the same quality as every other path, block-size invariant,
+// and the length the ratio gives.
+TEST(MediaResampler, IntegerRatiosDownAreFlatCleanAndRejectAliases) {
+    const Ratio ratios[] = {{96000, 48000}, {88200, 44100}, {192000, 48000}, {144000, 48000}, {384000, 8000}};
+    for (const Ratio& ratio : ratios) {
+        SCOPED_TRACE(Name(ratio));
+        const double low = ratio.out / 2.0;
+        Resampler probe;
+        ASSERT_TRUE(probe.Init(ratio.in, ratio.out, 1));
+        EXPECT_EQ(probe.Upsample(), 1u);
+        const size_t skip = static_cast<size_t>(probe.TapsPerPhase() * 1.0 * ratio.out / ratio.in) + 16;
+        for (double fraction : {0.01, 0.45, 0.91}) {
+            Resampler r;
+            ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
+            const double hz = fraction * low;
+            const std::vector<float> y = Feed(r, Sine(hz, ratio.in, ratio.in / 2, 0.5), 4096);
+            const Fit fit = FitSine(y, skip, y.size() - 2 * skip, hz, ratio.out);
+            const double gainDb = Db(fit.amplitude / 0.5);
+            const double snrDb = Db(fit.amplitude / std::sqrt(2.0) / fit.residualRms);
+            std::printf("%-14s %9.2f Hz  gain %+.6f dB  SNR %.1f dB\n", Name(ratio).c_str(), hz, gainDb, snrDb);
+            EXPECT_LE(std::fabs(gainDb), 0.01) << hz;
+            EXPECT_GE(snrDb, 115.0) << hz;
+        }
+        for (double fraction : {1.0, 1.2, 1.9}) {
+            const double hz = fraction * low;
+            Resampler r;
+            ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
+            const std::vector<float> y = Feed(r, Sine(hz, ratio.in, ratio.in / 2, 0.5), 4096);
+            const double levelDb = Db(ToneLevel(y, skip, y.size() - 2 * skip, Folded(hz, ratio.out), ratio.out) / 0.5);
+            std::printf("%-14s tone %9.2f Hz  alias %.1f dB\n", Name(ratio).c_str(), hz, levelDb);
+            EXPECT_LE(levelDb, -120.0) << hz;
+        }
+        std::vector<float> x(ratio.in / 8);
+        uint32_t s = 5;
+        for (float& v : x) {
+            s = s * 1664525u + 1013904223u;
+            v = static_cast<float>(static_cast<int32_t>(s)) / 2147483648.0f;
+        }
+        Resampler r;
+        ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
+        const std::vector<float> whole = Feed(r, x, x.size());
+        EXPECT_EQ(whole.size(), (x.size() * ratio.out + ratio.in - 1) / ratio.in);
+        for (size_t block : {size_t{1}, size_t{7}, size_t{100}, size_t{4096}}) {
+            r.Reset();
+            EXPECT_EQ(Feed(r, x, block), whole) << block;
+        }
+    }
+}
+
+// The AVX and AVX-512 loops, where the processor has them, give exactly the
+// SSE2 loops' output: on every path (one phase, exact phases, interpolated
+// phases) and for channel counts that fill two-channel groups or leave one over.
+TEST(MediaResampler, AvxAndSse2GiveIdenticalOutput) {
+    if (!tavel::media::kernels::HaveAvx()) GTEST_SKIP() << "no AVX here";
+    struct Set {
+        const char* choice;
+        const char* name;
+    };
+    std::vector<Set> sets = {{"avx", "AVX"}};
+    if (tavel::media::kernels::HaveAvx512()) sets.push_back({"", "AVX-512"});
+    const Ratio ratios[] = {{96000, 48000}, {48000, 44100}, {22050, 48000}, {44100, 47999}, {383999, 8000}};
+    auto run = [](const Ratio& ratio, size_t channels, const char* kernels, std::string* used) {
+        ::SetEnvironmentVariableA("TAVEL_RESAMPLER_KERNELS", kernels);
+        Resampler r;
+        EXPECT_TRUE(r.Init(ratio.in, ratio.out, channels));
+        ::SetEnvironmentVariableA("TAVEL_RESAMPLER_KERNELS", nullptr);
+        *used = r.KernelName();
+        std::vector<std::vector<float>> x(channels, std::vector<float>(ratio.in / 10));
+        uint32_t s = 11;
+        for (auto& v : x)
+            for (float& f : v) {
+                s = s * 1664525u + 1013904223u;
+                f = static_cast<float>(static_cast<int32_t>(s)) / 2147483648.0f;
+            }
+        std::vector<std::vector<float>> y(channels);
+        const size_t block = 1000;
+        std::vector<std::vector<float>> out(channels, std::vector<float>(r.MaxOutputFrames(block)));
+        for (size_t at = 0; at < x[0].size(); at += block) {
+            const float* in[8];
+            float* o[8];
+            for (size_t c = 0; c < channels; ++c) {
+                in[c] = x[c].data() + at;
+                o[c] = out[c].data();
+            }
+            const size_t got = r.Process(in, std::min(block, x[0].size() - at), o);
+            for (size_t c = 0; c < channels; ++c) y[c].insert(y[c].end(), out[c].begin(), out[c].begin() + got);
+        }
+        return y;
+    };
+    for (const Ratio& ratio : ratios)
+        for (size_t channels : {size_t{1}, size_t{2}, size_t{3}, size_t{6}}) {
+            SCOPED_TRACE(Name(ratio) + " x " + std::to_string(channels));
+            std::string sse2Name;
+            const auto sse2 = run(ratio, channels, "sse2", &sse2Name);
+            EXPECT_EQ(sse2Name, "SSE2");
+            ASSERT_FALSE(sse2[0].empty());
+            for (const Set& set : sets) {
+                std::string name;
+                const auto wide = run(ratio, channels, set.choice, &name);
+                EXPECT_EQ(name, set.name);
+                for (size_t c = 0; c < channels; ++c) {
+                    ASSERT_EQ(sse2[c].size(), wide[c].size());
+                    EXPECT_EQ(std::memcmp(sse2[c].data(), wide[c].data(), sse2[c].size() * sizeof(float)), 0)
+                        << set.name << ", channel " << c;
+                }
+            }
+        }
 }

@@ -191,3 +191,47 @@ TEST(MediaSampleConvert, ScalarHelpers) {
     EXPECT_EQ(tavel::media::LeftJustifiedToFloat(tavel::media::LeftJustify(-32768, 16)), -1.0f);
     EXPECT_EQ(tavel::media::LeftJustifiedToFloat(tavel::media::LeftJustify(1, 24)), 1.0f / 8388608.0f);
 }
+
+// The vectorised float to 16-bit conversion gives exactly the scalar rule's
+// codes: for the values where rounding in float would go wrong (just below a
+// half, halves, odd halves near full scale), at and beyond full scale, for
+// infinities, NaN, denormals and negative zero, and for seeded random bit
+// patterns; at every length, so the vector part and its remainder are both
+// covered.
+TEST(MediaSampleConvert, VectorFloatTo16MatchesTheScalarRule) {
+    const float below = std::nextafter(0.5f, 0.0f);
+    std::vector<float> values = {0.0f, -0.0f, 0.5f / 32768, -0.5f / 32768, below / 32768, -below / 32768,
+                                 1.5f / 32768, -1.5f / 32768, 2.5f / 32768, -2.5f / 32768,
+                                 32766.5f / 32768, -32767.5f / 32768, std::nextafter(1.0f, 0.0f),
+                                 std::nextafter(-1.0f, 0.0f), 1.0f, -1.0f, 1.5f, -1.5f, 3e38f, -3e38f,
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                                 std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::min(), 0.25f, -0.75f};
+    for (int k = -40; k <= 40; ++k) {
+        values.push_back((k + 0.5f) / 32768);
+        values.push_back(std::nextafter((k + 0.5f) / 32768, 0.0f));
+        values.push_back(std::nextafter((k + 0.5f) / 32768, 1.0f));
+    }
+    uint32_t seed = 99;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        uint32_t bits = seed;
+        if (i % 2) bits = (bits & 0x807FFFFFu) | ((0x70u + (seed >> 27)) << 23);  // mostly within full scale
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        values.push_back(f);
+    }
+    std::vector<int16_t> out(values.size());
+    tavel::media::FloatToInt16Sse2(values.data(), out.data(), values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(out[i], tavel::media::FloatToInt(values[i], 16)) << "value " << values[i] << " at " << i;
+    for (size_t n = 0; n <= 17; ++n) {
+        std::vector<BYTE> in(n * 4);
+        std::memcpy(in.data(), values.data() + 20, n * 4);
+        const std::vector<BYTE> got = Convert(SampleType::kFloat32, in, SampleType::kInt16);
+        for (size_t i = 0; i < n; ++i)
+            EXPECT_EQ(static_cast<int16_t>(got[2 * i] | (got[2 * i + 1] << 8)),
+                      tavel::media::FloatToInt(values[20 + i], 16)) << n << " " << i;
+    }
+}

@@ -164,7 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"ring_23ms", 23, 176, 1764, 40000, 0, 0},
                       Scenario{"ring_23ms_starved", 23, 176, 1764, 60000, 600, 1300},
                       Scenario{"ring_26ms", 26, 176, 1764, 40000, 0, 0},
-                      Scenario{"ring_40ms_starved", 40, 176, 1764, 60000, 600, 1300}),
+                      Scenario{"ring_40ms_starved", 40, 176, 1764, 60000, 600, 1300},
+                      // A device that mixes in passes of 10 ms with a write
+                      // lead of 10 ms, one notification wake-up per pass (as
+                      // Wine does): the 20 ms ring is twice the lead, and one
+                      // pass takes two and a half intervals of it.
+                      Scenario{"ring_20ms_10ms_passes", 20, 1764, 1764, 60000, 0, 0},
+                      Scenario{"ring_20ms_10ms_passes_starved", 20, 1764, 1764, 80000, 30, 90},
+                      Scenario{"ring_30ms_10ms_passes", 30, 1764, 1764, 60000, 0, 0},
+                      Scenario{"ring_60ms_10ms_passes", 60, 1764, 1764, 60000, 0, 0}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -73,6 +73,13 @@ TEST(RingMath, Table) {
     EXPECT_EQ(p.part[0].bytes, 264u);
     EXPECT_EQ(p.part[1].offset, 0u);
     EXPECT_EQ(p.part[1].bytes, 1764u - 441u - 264u);
+    // A ring long enough for the full trailing distance clears only what was
+    // just played, dry or not: a look costs what the cursor moved.
+    p = tavel::PlanPlayedClear(10000, 27640, 176400, 0, true);
+    ASSERT_EQ(p.parts, 1);
+    EXPECT_EQ(p.part[0].offset, 5904u);
+    EXPECT_EQ(p.part[0].bytes, 17640u);
+    EXPECT_EQ(tavel::PlanPlayedClear(6000, 6000, 176400, 0, true).parts, 0);
     EXPECT_EQ(tavel::AheadBytes(50000, 20000, 176400), 30000u);
     EXPECT_EQ(tavel::AheadBytes(1000, 170000, 176400), 7400u);
     EXPECT_EQ(tavel::AheadBytes(20000, 20000, 176400), 0u);
@@ -267,22 +274,79 @@ namespace {
 
 TEST_F(RingWriter, ShortRingIsPrefilledBeyondTwoIntervals) {
     // A 100 ms ring: two intervals are 20 ms, gone before the first
-    // notification under a real device; it gets up to 100 ms, leaving two
-    // intervals free.
+    // notification under a real device (which takes 10 ms or more per
+    // pass); it gets all it holds, up to 100 ms, but the frame under the
+    // play cursor.
     c->put_DSBufferSize(100);
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(Send(88200, 4), S_OK);
     EXPECT_EQ(c->m_notifyBytes, 1764u);
-    EXPECT_EQ(c->m_writeOffset, 17640u - 2 * 1764u);
-    EXPECT_EQ(c->m_samplesWritten, (17640 - 2 * 1764) / 4);
-    for (size_t i = 0; i < 14112; ++i) ASSERT_EQ(ds.ring.bytes[i], PatternByte(4, i)) << i;
-    for (size_t i = 14112; i < 17640; ++i) ASSERT_EQ(ds.ring.bytes[i], 0) << i;
+    EXPECT_EQ(c->m_writeOffset, 17640u - 4);
+    EXPECT_EQ(c->m_samplesWritten, (17640 - 4) / 4);
+    for (size_t i = 0; i < 17636; ++i) ASSERT_EQ(ds.ring.bytes[i], PatternByte(4, i)) << i;
+    for (size_t i = 17636; i < 17640; ++i) ASSERT_EQ(ds.ring.bytes[i], 0) << i;
     // A first block smaller than that is written whole.
     c->StopPlay();
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(Send(6000, 4), S_OK);
     EXPECT_EQ(c->m_writeOffset, 6000u);
     EXPECT_TRUE(c->m_blocks.Empty());
+    // A ring longer than 100 ms gets 100 ms.
+    c->StopPlay();
+    c->put_DSBufferSize(300);
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(Send(88200, 4), S_OK);
+    EXPECT_EQ(c->m_writeOffset, 17640u);
+}
+
+// A device opened a moment ago has not mixed yet; its first pass takes a
+// whole buffer of the sound system at once (several laps of a short ring).
+// The ring starts once the device's own cursor has moved since StartPlay,
+// and a device whose cursor never moves, or cannot be read, is not waited
+// for long.
+TEST_F(RingWriter, RingStartsOnceTheDeviceMixes) {
+    c->put_DSBufferSize(20);
+    ds.primaryCursorStep = 0;
+    ds.primaryCursorHook = [](FakeDirectSound& d) {
+        if (d.primaryPositionReads == 4) d.primaryCursor = 3528;  // the first pass
+    };
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(Send(8000), S_OK);
+    EXPECT_TRUE(ds.ring.playing);
+    EXPECT_EQ(ds.primaryReadsAtPlay, 4);  // once at the open, then until it moved
+    EXPECT_EQ(ds.primaryPositionReads, 4);
+
+    // Mixing since the open: no wait, one look.
+    c->StopPlay();
+    ds.primaryCursorHook = nullptr;
+    ds.primaryCursorStep = 4;
+    ds.primaryPositionReads = 0;
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(Send(8000), S_OK);
+    EXPECT_EQ(ds.primaryReadsAtPlay, 2);
+
+    // A cursor that never moves: the ring starts after the bound.
+    c->StopPlay();
+    ds.primaryCursorStep = 0;
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    DWORD start = ::GetTickCount();
+    ASSERT_EQ(Send(8000), S_OK);
+    DWORD waitedMs = ::GetTickCount() - start;
+    EXPECT_TRUE(ds.ring.playing);
+    EXPECT_GE(waitedMs + 5, tavel::kDeviceStartWaitMs);
+    EXPECT_LT(waitedMs, 10 * tavel::kDeviceStartWaitMs);
+
+    // A cursor that cannot be read: no wait at all.
+    c->StopPlay();
+    ds.Fail(DsStep::PrimaryPosition);
+    ds.primaryPositionReads = 0;
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    start = ::GetTickCount();
+    ASSERT_EQ(Send(8000), S_OK);
+    waitedMs = ::GetTickCount() - start;
+    EXPECT_TRUE(ds.ring.playing);
+    EXPECT_EQ(ds.primaryReadsAtPlay, 1);
+    EXPECT_LT(waitedMs, tavel::kDeviceStartWaitMs / 2);
 }
 
 }  // namespace

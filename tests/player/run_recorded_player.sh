@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Plays one seeded-noise WAV file three times through the null sink, recording
-# each: through a plain DirectSound loop (the platform's baseline), through
-# tavelplay at its default settings, and through tavelplay with a 100 ms ring.
+# Plays one seeded-noise WAV file through the null sink several times,
+# recording each: through a plain DirectSound loop (the platform's baseline),
+# then through tavelplay at each setting asked for (default: its default
+# settings and a 100 ms ring).
 # Each recording is aligned to the file's samples (judge.py) and tavelplay's
 # are judged against the baseline's from the same run.
 #
 #   run_recorded_player.sh --out DIR --player tavelplay.exe --baseline plain_play.exe
-#                          [--emulator wine] [--seed N] [--ms N] [-- judge.py check options]
+#                          [--emulator wine] [--seed N] [--ms N] [--controls "NAME ..."]
+#                          [-- judge.py check options]
+#
+# NAMEs: default, buffer100 (--buffer 100), buffer10000 (--buffer 10000).
 #   run_recorded_player.sh --out DIR --judge-only [-- judge.py check options]
 #
 # --judge-only judges the recordings an earlier run left in DIR again, with
@@ -18,7 +22,7 @@ set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tools=$here/../tools
 python=${TAVEL_PYTHON:-/usr/bin/python3}
-out= player= baseline= emulator=wine seed=20241 ms=20000 judge_only=0
+out= player= baseline= emulator=wine seed=20241 ms=20000 judge_only=0 controls=(default buffer100)
 while [ $# -gt 0 ]; do
     case "$1" in
         --out) out=$2; shift 2 ;;
@@ -28,6 +32,7 @@ while [ $# -gt 0 ]; do
         --seed) seed=$2; shift 2 ;;
         --ms) ms=$2; shift 2 ;;
         --judge-only) judge_only=1; shift ;;
+        --controls) read -r -a controls <<<"$2"; shift 2 ;;
         --) shift; break ;;
         *) echo "run_recorded_player.sh: unknown option $1" >&2; exit 2 ;;
     esac
@@ -37,9 +42,8 @@ if [ "$judge_only" != 1 ] && { [ -z "$player" ] || [ -z "$baseline" ]; }; then
     echo "run_recorded_player.sh: --player and --baseline are required" >&2
     exit 2
 fi
-controls=(default buffer100)
 summary=$out/summary.jsonl
-declare -A options=([default]="" [buffer100]="--buffer 100")
+declare -A options=([default]="" [buffer100]="--buffer 100" [buffer10000]="--buffer 10000")
 
 judge() {  # prints one line per control; fails when one fails
     local name rc=0

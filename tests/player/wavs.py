@@ -2,6 +2,7 @@
 """WAV files for the player's tests, and a check of how much audio a recording holds.
 
     wavs.py bad DIR                 writes malformed WAV files into DIR, one name a line to stdout
+    wavs.py empty DIR               writes valid WAV files with less than one frame of audio
     wavs.py noise OUT.wav --rate R --channels C --ms N [--seed S]
     wavs.py heard RECORDING.raw --ms N [--short-ms S] [--long-ms L] [--max-silence-ms M]
 
@@ -64,6 +65,21 @@ def bad_files():
     }
 
 
+def rf64(fmt, data):
+    """An RF64 file: RIFF and data sizes 0xFFFFFFFF, the real ones in ds64."""
+    ds64 = struct.pack("<QQQI", 4 + 36 + 8 + len(fmt) + 8 + len(data), len(data), len(data) // 4, 0)
+    body = b"WAVE" + chunk(b"ds64", ds64) + chunk(b"fmt ", fmt) + b"data" + struct.pack("<I", 0xFFFFFFFF) + data
+    return b"RF64" + struct.pack("<I", 0xFFFFFFFF) + body
+
+
+def empty_files():
+    """name -> well-formed 16-bit stereo files with no whole frame to play, or just one (7 bytes)."""
+    files = {f"data-{n}-bytes.wav": riff(chunk(b"fmt ", fmt_body()), chunk(b"data", bytes(range(1, n + 1))))
+             for n in (0, 1, 2, 3, 7)}
+    files["rf64-data-0-bytes.wav"] = rf64(fmt_body(), b"")
+    return files
+
+
 def write_noise_wav(path, rate, channels, ms, seed):
     frames = rate * ms // 1000
     samples = noise.noise(seed, frames, channels)
@@ -101,6 +117,8 @@ def main():
     sub = ap.add_subparsers(dest="cmd", required=True)
     b = sub.add_parser("bad")
     b.add_argument("dir")
+    e = sub.add_parser("empty")
+    e.add_argument("dir")
     n = sub.add_parser("noise")
     n.add_argument("out")
     n.add_argument("--rate", type=int, required=True)
@@ -114,9 +132,9 @@ def main():
     h.add_argument("--long-ms", type=float, default=80.0)
     h.add_argument("--max-silence-ms", type=float, default=50.0)
     a = ap.parse_args()
-    if a.cmd == "bad":
+    if a.cmd in ("bad", "empty"):
         os.makedirs(a.dir, exist_ok=True)
-        for name, data in bad_files().items():
+        for name, data in (bad_files() if a.cmd == "bad" else empty_files()).items():
             with open(os.path.join(a.dir, name), "wb") as f:
                 f.write(data)
             print(name)

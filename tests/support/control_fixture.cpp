@@ -1,7 +1,5 @@
 #include "support/control_fixture.h"
 
-#include <tlhelp32.h>
-
 #include "com/bstr.h"
 
 namespace tavel_test {
@@ -64,25 +62,6 @@ ErrorInfoText TakeErrorInfo() {
     if (source.Get()) text.source = source.Get();
     info->Release();
     return text;
-}
-
-int CountProcessThreads() {
-    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 te{};
-    te.dwSize = sizeof(te);
-    int n = 0;
-    const DWORD pid = ::GetCurrentProcessId();
-    for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te))
-        if (te.th32OwnerProcessID == pid) ++n;
-    ::CloseHandle(snap);
-    return n;
-}
-
-DWORD CountProcessHandles() {
-    DWORD n = 0;
-    ::GetProcessHandleCount(::GetCurrentProcess(), &n);
-    return n;
 }
 
 }  // namespace tavel_test

@@ -11,6 +11,7 @@
 #include "audio/dsound_api.h"
 #include "com/comptr.h"
 #include "control/player.h"
+#include "support/process_counters.h"
 
 namespace tavel_test {
 
@@ -53,9 +54,5 @@ struct ErrorInfoText {
     GUID guid = GUID_NULL;
 };
 ErrorInfoText TakeErrorInfo();
-
-// Threads of this process right now.
-int CountProcessThreads();
-DWORD CountProcessHandles();
 
 }  // namespace tavel_test

@@ -29,9 +29,22 @@ public:
     }
     STDMETHOD(GetCaps)(LPDSBCAPS) override { return E_NOTIMPL; }
     STDMETHOD(GetCurrentPosition)(LPDWORD play, LPDWORD write) override {
+        if (m_primary) {
+            // The device's own position: a running device by default, its
+            // cursor a little further on at every look.
+            ++m_ds.primaryPositionReads;
+            if (HRESULT hr = m_ds.FailureOf(DsStep::PrimaryPosition); FAILED(hr)) return hr;
+            if (m_ds.primaryCursorHook) m_ds.primaryCursorHook(m_ds);
+            if (play) *play = m_ds.primaryCursor;
+            if (write) *write = m_ds.primaryCursor;
+            m_ds.primaryCursor += m_ds.primaryCursorStep;
+            return DS_OK;
+        }
         if (HRESULT hr = m_ds.FailureOf(DsStep::GetCurrentPosition); FAILED(hr)) return hr;
-        if (play) *play = m_ds.playCursor;
-        if (write) *write = m_ds.writeCursor;
+        const DWORD size = static_cast<DWORD>(m_ds.ring.bytes.size());
+        const bool wrap = m_ds.wrapCursors && size != 0;
+        if (play) *play = wrap ? m_ds.playCursor % size : m_ds.playCursor;
+        if (write) *write = wrap ? m_ds.writeCursor % size : m_ds.writeCursor;
         return DS_OK;
     }
     STDMETHOD(GetFormat)(LPWAVEFORMATEX, DWORD, LPDWORD) override { return E_NOTIMPL; }
@@ -70,6 +83,7 @@ public:
     }
     STDMETHOD(Play)(DWORD reserved, DWORD priority, DWORD flags) override {
         ++m_ds.ring.playCalls;
+        m_ds.primaryReadsAtPlay = m_ds.primaryPositionReads;
         if (HRESULT hr = m_ds.FailureOf(DsStep::Play); FAILED(hr)) return hr;
         if (reserved != 0 || priority != 0) return DSERR_INVALIDPARAM;
         m_ds.ring.playing = true;
@@ -217,7 +231,8 @@ public:
             m_ds.ring.format.assign(b, b + 18 + desc->lpwfxFormat->cbSize);
         }
         if (HRESULT hr = m_ds.FailureOf(DsStep::RingBuffer); FAILED(hr)) return hr;
-        if (!desc->lpwfxFormat || desc->dwBufferBytes < 4 || desc->lpwfxFormat->nBlockAlign == 0)
+        if (!desc->lpwfxFormat || desc->dwBufferBytes < DSBSIZE_MIN || desc->dwBufferBytes > m_ds.maxRingBytes ||
+            desc->lpwfxFormat->nBlockAlign == 0)
             return DSERR_INVALIDPARAM;
         // Stale contents, so a missing clear shows.
         m_ds.ring.bytes.assign(desc->dwBufferBytes, 0xA5);

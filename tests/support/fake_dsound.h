@@ -24,6 +24,7 @@ enum class DsStep {
     SetNotificationPositions,
     Play,
     GetCurrentPosition,
+    PrimaryPosition,
     Count
 };
 
@@ -69,6 +70,13 @@ public:
 
     // What DirectSound refuses: a pan outside -10000..10000.
     bool refusePanOutOfRange = true;
+    // Rings above this size are refused (DirectSound's own limit by default;
+    // a test may lower it to keep its memory bounded).
+    DWORD maxRingBytes = DSBSIZE_MAX;
+    // When set, the cursors are reported modulo the current ring's size, so a
+    // test that moves them for one ring never shows a later, smaller ring a
+    // cursor outside it.
+    bool wrapCursors = false;
 
     // ---- observations
     std::vector<FakeDevice> devices;
@@ -87,6 +95,13 @@ public:
     int unlocks = 0;
     DWORD playCursor = 0;
     DWORD writeCursor = 0;
+    // The primary buffer's cursor (play and write alike): moves on by
+    // primaryCursorStep after each read; the hook runs before each read.
+    DWORD primaryCursor = 0;
+    DWORD primaryCursorStep = 4;
+    int primaryPositionReads = 0;
+    std::function<void(FakeDirectSound&)> primaryCursorHook;
+    int primaryReadsAtPlay = -1;  // primaryPositionReads when the ring's Play came
     LONG deviceRefs = 0;
     LONG primaryRefs = 0;
     LONG notifyRefs = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "com/comptr.h"
+#include "com/handle.h"
 
 namespace tavel_test {
 namespace {
@@ -70,11 +71,26 @@ PlainLoopResult PlayWithPlainDirectSound(const std::vector<BYTE>& pcm, const WAV
     DSBUFFERDESC ringDesc{};
     ringDesc.dwSize = sizeof(ringDesc);
     ringDesc.dwFlags = DSBCAPS_GLOBALFOCUS | DSBCAPS_GETCURRENTPOSITION2;
+    if (options.notifyCount) ringDesc.dwFlags |= DSBCAPS_CTRLPOSITIONNOTIFY;
     ringDesc.dwBufferBytes = ringBytes;
     ringDesc.lpwfxFormat = &ringFormat;
     tavel::ComPtr<IDirectSoundBuffer> ring;
     if (FAILED(hr = device->CreateSoundBuffer(&ringDesc, ring.Put(), nullptr))) return fail(hr, "ring buffer");
     if (FAILED(hr = WriteRing(ring.Get(), 0, nullptr, ringBytes))) return fail(hr, "clear");
+    tavel::UniqueHandle notifyEvent;
+    if (options.notifyCount) {
+        notifyEvent.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        tavel::ComPtr<IDirectSoundNotify> notify;
+        if (!notifyEvent) return fail(HRESULT_FROM_WIN32(::GetLastError()), "event");
+        if (FAILED(hr = ring->QueryInterface(IID_IDirectSoundNotify, notify.PutVoid())))
+            return fail(hr, "IDirectSoundNotify");
+        const DWORD intervalBytes = frameBytes * (ringBytes / options.notifyCount / frameBytes);
+        if (intervalBytes == 0) return fail(E_INVALIDARG, "notification interval");
+        std::vector<DSBPOSITIONNOTIFY> positions(options.notifyCount);
+        for (DWORD k = 0; k < options.notifyCount; ++k) positions[k] = {intervalBytes * (k + 1) - 1, notifyEvent.get()};
+        if (FAILED(hr = notify->SetNotificationPositions(options.notifyCount, positions.data())))
+            return fail(hr, "SetNotificationPositions");
+    }
 
     const uint64_t dataBytes = pcm.size() - pcm.size() % frameBytes;
     const uint64_t endBytes = dataBytes + bytesFor(options.tailMs);
@@ -115,7 +131,13 @@ PlainLoopResult PlayWithPlainDirectSound(const std::vector<BYTE>& pcm, const WAV
             ring->Stop();
             return fail(HRESULT_FROM_WIN32(ERROR_TIMEOUT), "time limit");
         }
-        ::Sleep(options.refillMs);
+        // With positions, the ring's own notifications pace the loop; the
+        // time-out only keeps a ring whose notifications stopped from hanging.
+        if (notifyEvent)
+            ::WaitForSingleObject(notifyEvent.get(), options.ringMs + options.refillMs);
+        else
+            ::Sleep(options.refillMs);
+        ++result.wakes;
         DWORD playCursor = 0, writeCursor = 0;
         if (FAILED(hr = ring->GetCurrentPosition(&playCursor, &writeCursor))) {
             ring->Stop();

@@ -2,7 +2,10 @@
 // in between. It opens the default device, keeps a looping ring full from a
 // host thread and stops when the play cursor has passed the last byte. What it
 // gets through the sound path is what any player could get in the same run,
-// so end-to-end tests judge the control against it.
+// so end-to-end tests judge the control against it. It wakes either every
+// refill period or, with notification positions, whenever the ring signals
+// one (as the control's notification thread does), and then fills everything
+// the play cursor has freed.
 #pragma once
 #include <windows.h>
 #include <mmreg.h>
@@ -18,6 +21,9 @@ struct PlainLoopOptions {
     DWORD prefillMs = 500;   // written before Play
     DWORD refillMs = 10;     // host loop period
     DWORD tailMs = 100;      // silence played after the end before Stop
+    // Evenly spaced notification positions on the ring, as the control sets
+    // them (0: none, wake every refillMs instead).
+    DWORD notifyCount = 0;
 };
 
 struct PlainLoopResult {
@@ -26,6 +32,7 @@ struct PlainLoopResult {
     DWORD wallMs = 0;        // from Play to Stop
     uint64_t dataBytesWritten = 0;
     int underruns = 0;       // loop turns that found the cursor past the written data
+    int wakes = 0;           // loop turns
 };
 
 // Plays `pcm` (in `format`) on the default device. Silence follows the data

@@ -165,12 +165,18 @@ TEST_P(ReleaseInsideHandler, NoCrashNoLeakNoHang) {
     };
     Connect(c->Self(), &first);
     Connect(c->Self(), &second);
-    // The tick queues OnRequest, OnTimer, OnStopPlay.
-    c->m_started = 1;
-    c->m_samplesSent = c->m_samplesWritten = c->m_samplesPlayed = 100;
-    c->m_starvedTicks = 6;
-    c->DSRequest();
-    c->m_started = 0;
+    // The tick queues OnRequest, OnTimer, OnStopPlay. The handler may drop
+    // the last reference (and clear c) as soon as the tick has queued them;
+    // the object lock keeps the control whole until the state is put back.
+    {
+        auto* control = c;
+        tavel::ScopedLock lock(control->m_objectLock);
+        control->m_started = 1;
+        control->m_samplesSent = control->m_samplesWritten = control->m_samplesPlayed = 100;
+        control->m_starvedTicks = 6;
+        control->DSRequest();
+        control->m_started = 0;
+    }
     ASSERT_EQ(::WaitForSingleObject(released, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(lastRelease.load(), 0u);
     ::CloseHandle(released);

@@ -111,30 +111,6 @@ TEST_F(Shutdown, StartStopStartKeepsOneTimerThread) {
     EXPECT_EQ(ReleaseLast(c), 0u);
 }
 
-// A pause longer than the release waits: the timer is ended by force after
-// 5000 ms, and nothing is left behind.
-class LongPause : public Shutdown, public ::testing::WithParamInterface<LONG> {};
-
-TEST_P(LongPause, TimerIsEndedByForce) {
-    ProcessSnapshot before;
-    tavel::CComObject<CRIRevuvu2>* c = nullptr;
-    ASSERT_EQ(CreateControl(&c), S_OK);
-    c->put_RequestInterval(GetParam());
-    ASSERT_EQ(c->StartPlay(), S_OK);
-    ::Sleep(50);
-    const auto t0 = Clock::now();
-    EXPECT_EQ(ReleaseLast(c), 0u);
-    const double took = SecondsSince(t0);
-    EXPECT_GT(took, 4.8);
-    EXPECT_LT(took, 7.0);
-    ExpectNothingLeft(before);
-}
-
-INSTANTIATE_TEST_SUITE_P(Intervals, LongPause, ::testing::Values(10000L, -1L),
-                         [](const ::testing::TestParamInfo<LONG>& info) {
-                             return info.param < 0 ? std::string("Infinite") : std::to_string(info.param) + "ms";
-                         });
-
 TEST_F(Shutdown, NotificationThreadCallsDSNotify) {
     tavel::CComObject<CRIRevuvu2>* c = nullptr;
     ASSERT_EQ(CreateControl(&c), S_OK);

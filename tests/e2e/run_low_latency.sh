@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Plays seeded noise through a short ring twice, recording each: through a
+# plain DirectSound loop with the same ring and the same ten notification
+# positions (the platform's baseline), then through the control fed by a
+# low-latency host. Both recordings are aligned to the stimulus frame by
+# frame (tests/player/judge.py). The control passes when everything it played
+# is exact and complete (every frame once, in order, nothing stale or
+# corrupt, from the start) and it slips and gaps no more than the baseline
+# after the start-up, plus the allowances. The baseline's own faults are the
+# platform's and only reported.
+#
+#   run_low_latency.sh --out DIR --exe TEST.exe --dsbuffer-ms N [--emulator wine] [--seed N]
+#                      [--ms N] [--runs N] [-- judge.py check options]
+#
+# --runs repeats the pair; every run must pass. A run whose only faults are
+# extra silent gaps (every frame heard once, in order, nothing stale) is
+# played once more: on a loaded machine Wine's mixer now and then skips a
+# pass for the control's stream and not for the baseline's. Stale, repeated,
+# corrupt or missing audio fails at once. One JSON line per recording goes
+# to stdout and to DIR/summary.jsonl.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+tools=$here/../tools
+judge=$here/../player/judge.py
+python=${TAVEL_PYTHON:-/usr/bin/python3}
+out= exe= emulator=wine seed=20250 ms=10000 dsbuffer= runs=1
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --out) out=$2; shift 2 ;;
+        --exe) exe=$2; shift 2 ;;
+        --emulator) emulator=$2; shift 2 ;;
+        --seed) seed=$2; shift 2 ;;
+        --ms) ms=$2; shift 2 ;;
+        --dsbuffer-ms) dsbuffer=$2; shift 2 ;;
+        --runs) runs=$2; shift 2 ;;
+        --) shift; break ;;
+        *) echo "run_low_latency.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+[ -n "$out" ] && [ -n "$exe" ] && [ -n "$dsbuffer" ] || {
+    echo "run_low_latency.sh: --out, --exe and --dsbuffer-ms are required" >&2; exit 2; }
+
+mkdir -p "$out" || exit 2
+rm -f "$out"/*.raw "$out"/*.json "$out"/summary.jsonl
+summary=$out/summary.jsonl
+stim=$out/stimulus.raw
+winpath=$(winepath -w "$stim" 2>/dev/null) || winpath=
+[ -n "$winpath" ] || winpath="Z:${stim//\//\\}"
+export TAVEL_STIMULUS_RAW="$winpath" TAVEL_STIMULUS_SEED="$seed" TAVEL_STIMULUS_MS="$ms" TAVEL_DSBUFFER_MS="$dsbuffer"
+limit=$(( ms / 1000 * 3 + 30 ))
+
+record() {  # name gtest-filter
+    local name=$1
+    echo "== $name: ${dsbuffer} ms ring, playing ${ms} ms of noise (seed $seed)"
+    RECORD_LIMIT_S=$limit "$tools/record_around.sh" "$out/$name.raw" -- \
+        $emulator "$exe" --gtest_filter="$2" --gtest_color=no
+    local rc=$?
+    "$python" "$judge" measure "$stim" "$out/$name.raw" --label "$name" --json "$out/$name.json" \
+        || echo "run_low_latency.sh: $name: the input is not in the recording" >&2
+    return $rc
+}
+
+# Whether the control's last check failed on silent gaps alone.
+gaps_only() {
+    "$python" - "$1" <<'PY'
+import json, sys
+r = json.loads(open(sys.argv[1]).read().splitlines()[-1])
+clean = (r.get("repeated_frames", 1) == 0 and r.get("corrupt_frames", 1) == 0
+         and r.get("missing_frames", 1) == 0 and r.get("in_order", False))
+sys.exit(0 if clean else 1)
+PY
+}
+
+status=0
+retried=0
+run=0
+while [ "$run" -lt "$runs" ]; do
+    run=$((run + 1))
+    if ! record baseline 'Baseline.PlaysStimulusThroughAPlainLoopWithTheControlsRing'; then
+        echo "run_low_latency.sh: the plain DirectSound loop failed" >&2
+        exit 1
+    fi
+    # What the platform gives a plain loop of this size, faults and all.
+    "$python" "$judge" check "$out/baseline.json" --baseline "$out/baseline.json" --exact-only \
+        | sed "s/^{/{\"run\":$run,\"ring_ms\":$dsbuffer,/" | tee -a "$summary"
+    played=0
+    record control 'LowLatencyHost.*' || played=1
+    "$python" "$judge" check "$out/control.json" --baseline "$out/baseline.json" "$@" \
+        | sed "s/^{/{\"run\":$run,\"ring_ms\":$dsbuffer,/" | tee -a "$summary" >"$out/last_check.json"
+    judged=${PIPESTATUS[0]}
+    cat "$out/last_check.json"
+    if [ "$played" = 0 ] && [ "$judged" != 0 ] && [ "$retried" = 0 ] && gaps_only "$out/last_check.json"; then
+        echo "run_low_latency.sh: run $run had silent gaps only (nothing stale); playing the pair once more"
+        retried=1
+        run=$((run - 1))
+        continue
+    fi
+    [ "$played" = 0 ] && [ "$judged" = 0 ] || status=1
+done
+[ "$status" = 0 ] || echo "run_low_latency.sh: FAILED (details in $out/*.json)" >&2
+exit $status

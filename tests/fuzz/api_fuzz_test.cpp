@@ -1,0 +1,237 @@
+// The API fuzz on the scripted DirectSound: many calls, one thread and four,
+// every result and invariant checked; then the release, which must be the
+// last, bounded and leave nothing behind.
+#include <gtest/gtest.h>
+
+#include "fuzz/fuzz_fixture.h"
+
+#include "com/event_sink.h"
+#include "com/module.h"
+#include "support/test_media.h"
+
+namespace fuzz {
+namespace {
+
+using FuzzFake = FuzzTest;
+
+Options Base(uint64_t seed, long calls, int threads) {
+    Options o;
+    o.seed = seed;
+    o.calls = calls;
+    o.threads = threads;
+    o.safeFormatsOnly = false;
+    return o;
+}
+
+TEST_F(FuzzFake, OneThread) {
+    Make(Base(20261224, 60000, 1));
+    RunAndCheck();
+    const double took = ReleaseControl();
+    EXPECT_LT(took, 2.0);
+    ExpectNothingLeft();
+}
+
+TEST_F(FuzzFake, FourThreadsOnOneControl) {
+    Make(Base(4242, 60000, 4));
+    RunAndCheck();
+    const double took = ReleaseControl();
+    EXPECT_LT(took, 2.0);
+    ExpectNothingLeft();
+}
+
+// A host that gives its last reference to a sink, which drops it inside a
+// handler: the control is destroyed on its own dispatcher thread, after a
+// stretch of fuzz, round after round.
+TEST_F(FuzzFake, LastReferenceDroppedInsideAHandler) {
+    const LONG locksBefore = tavel::Module::LockCount();
+    for (int round = 0; round < 6; ++round) {
+        Options o = Base(777 + round, 2000, 1);
+        o.sinksDropReference = false;  // the host hands its own over below
+        Make(o);
+        RunAndCheck();
+        fuzzer->Quiesce();
+        // Settings under which events keep coming: a short tick, playing.
+        PlayPlainly(5);
+        HANDLE dispatcher = nullptr;
+        ::DuplicateHandle(::GetCurrentProcess(), c->m_dispatcherThread, ::GetCurrentProcess(), &dispatcher, SYNCHRONIZE,
+                          FALSE, 0);
+        ASSERT_NE(dispatcher, nullptr);
+        struct Holder final : tavel::StackEventSink<_IRIRevuvu2Events, &DIID__IRIRevuvu2Events> {
+            std::atomic<IRIRevuvu2*> held{nullptr};
+            std::atomic<LONG> lastCount{-1};
+            STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) noexcept override {
+                if (IRIRevuvu2* p = held.exchange(nullptr)) lastCount = static_cast<LONG>(p->Release());
+                return S_OK;
+            }
+        } holder;
+        IConnectionPointContainer* cpc = nullptr;
+        IConnectionPoint* cp = nullptr;
+        c->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc));
+        cpc->FindConnectionPoint(DIID__IRIRevuvu2Events, &cp);
+        cpc->Release();
+        DWORD cookie = 0;
+        ASSERT_EQ(cp->Advise(&holder, &cookie), S_OK);
+        cp->Release();
+        // The sink's reference; then the host lets go of its own.
+        c->AddRef();
+        fuzzer.reset();
+        EXPECT_EQ(c->Release(), 1u);
+        holder.held = c;
+        c = nullptr;
+        EXPECT_EQ(::WaitForSingleObject(dispatcher, kCallBoundMs), WAIT_OBJECT_0) << "the dispatcher did not end";
+        ::CloseHandle(dispatcher);
+        EXPECT_EQ(holder.lastCount.load(), 0) << "round " << round;
+        for (int i = 0; i < 100 && tavel::Module::LockCount() != locksBefore; ++i) ::Sleep(10);
+        EXPECT_EQ(tavel::Module::LockCount(), locksBefore) << "the control was not destroyed";
+        EXPECT_EQ(holder.Refs(), 1) << "the sink's own count";
+    }
+    ExpectNothingLeft();
+}
+
+// Data blocks whose GetFormat, GetSize or GetBuffer stop (or stop and
+// restart) playback from inside SendData.
+TEST_F(FuzzFake, BlocksThatCallBackIntoSendData) {
+    Options o = Base(3300, 30000, 1);
+    o.blocksThatCallBack = true;
+    Make(o);
+    RunAndCheck();
+    ReleaseControl();
+    ExpectNothingLeft();
+}
+
+// Output formats and ring sizes far outside anything playable: StartPlay
+// must refuse them, never play a format that contradicts itself or a ring of
+// a few bytes.
+TEST_F(FuzzFake, WildFormatsAreRefused) {
+    Options o = Base(6600, 30000, 1);
+    o.wildFormats = true;
+    Make(o);
+    RunAndCheck();
+    ReleaseControl();
+    ExpectNothingLeft();
+}
+
+// ---- release in its hard moments, with the fuzz run before it.
+
+// Sinks that restart playback (StopPlay then StartPlay from OnRequest and
+// OnTimer) while the host releases the control: the release must neither
+// open the device again nor start a second timer, and must end.
+TEST_F(FuzzFake, ReleaseWhileSinksRestartPlayback) {
+    for (int round = 0; round < 30; ++round) {
+        Options o = Base(9100 + round, 500, 1);
+        o.sinksDropReference = false;
+        o.restartPercent = 100;
+        Make(o);
+        RunAndCheck();
+        // Keep events coming, and the sinks acting, into the release.
+        fuzzer->quiet = true;
+        PlayPlainly(1);
+        fuzzer->quiet = false;
+        const double took = ReleaseWithin(c, slot);
+        EXPECT_LT(took, 1.0) << "round " << round;
+        fuzzer->ControlReleased();
+        fuzzer.reset();
+    }
+    ExpectNothingLeft();
+}
+
+// RequestInterval -1, INT_MIN, INT_MAX or above 5000 at StartPlay: the
+// release must not wait out the pause nor end the timer by force.
+TEST_F(FuzzFake, LongTimerPausesDoNotHoldUpRelease) {
+    for (int round = 0; round < 4; ++round) {
+        Options o = Base(5100 + round, 3000, 2);
+        o.longTimerPauses = true;
+        Make(o);
+        RunAndCheck();
+        fuzzer->Quiesce();
+        PlayPlainly(round % 2 ? -1 : 10000);
+        ::Sleep(300);  // into the long pause
+        const double took = ReleaseControl();
+        EXPECT_LT(took, 1.0) << "round " << round;
+    }
+    ExpectNothingLeft();
+}
+
+// A block that holds the control's last reference: the control releases it
+// when its bytes have gone into the ring (on the notification thread, under
+// the object lock), or when StopPlay empties the queue (here from a sink, on
+// the dispatcher thread). Either way the control must end up destroyed, once
+// and completely.
+class ReferenceBlock : public tavel_test::TestBlock {
+public:
+    IRIRevuvu2* held = nullptr;
+    ~ReferenceBlock() {
+        if (held) held->Release();
+    }
+};
+
+struct StopOnEvent final : tavel::StackEventSink<_IRIRevuvu2Events, &DIID__IRIRevuvu2Events> {
+    std::atomic<IRIRevuvu2*> target{nullptr};  // uncounted, as a host's handler would hold it
+    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) noexcept override {
+        if (IRIRevuvu2* p = target.exchange(nullptr)) p->StopPlay();
+        return S_OK;
+    }
+};
+
+TEST_F(FuzzFake, LastReferenceHeldByAQueuedBlock) {
+    const LONG locksBefore = tavel::Module::LockCount();
+    for (int round = 0; round < 4; ++round) {
+        const bool byStopPlay = round % 2 == 1;
+        const char* how = byStopPlay ? "released by StopPlay from a sink" : "released when written into the ring";
+        Make(Base(8800 + round, 1000, 1));
+        RunAndCheck();
+        fuzzer->Quiesce();
+        fuzzer.reset();
+        PlayPlainly(5);
+        // 100 ms that the pre-fill writes at once, then the block that holds
+        // the reference, which waits in the queue.
+        auto* first = tavel_test::MakeBlock(tavel_test::MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16), 17640);
+        ASSERT_EQ(c->SendData(static_cast<IDataBlock*>(first)), S_OK);
+        first->Release();
+        tavel::CComObject<ReferenceBlock>* block = nullptr;
+        tavel::CreateComObject(&block);
+        block->bytes.assign(8820, 1);
+        auto* carrier = tavel_test::MakeBlock(tavel_test::MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16), 0);
+        block->format = carrier->format;
+        block->format->AddRef();
+        carrier->Release();
+        c->AddRef();
+        block->held = c;
+        ASSERT_EQ(c->SendData(static_cast<IDataBlock*>(block)), S_OK);
+        block->Release();  // only the queue holds the block now
+        ASSERT_EQ(c->m_blocks.Count(), 1);
+        HANDLE notifyEvent = nullptr;
+        ::DuplicateHandle(::GetCurrentProcess(), c->m_notifyEvent, ::GetCurrentProcess(), &notifyEvent, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS);
+        StopOnEvent stopper;
+        IConnectionPointContainer* cpc = nullptr;
+        IConnectionPoint* cp = nullptr;
+        c->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc));
+        cpc->FindConnectionPoint(DIID__IRIRevuvu2Events, &cp);
+        cpc->Release();
+        DWORD cookie = 0;
+        if (byStopPlay) cp->Advise(&stopper, &cookie);
+        cp->Release();
+        IRIRevuvu2* raw = c;
+        EXPECT_EQ(c->Release(), 1u);  // the block's reference is the last
+        c = nullptr;
+        if (byStopPlay) {
+            stopper.target = raw;
+        } else {
+            // The device plays on: the data written so far is nearly played.
+            {
+                tavel::ScopedLock lock(static_cast<tavel::CComObject<CRIRevuvu2>*>(raw)->m_objectLock);
+                ds->playCursor = 13000;
+                ds->writeCursor = 16000;
+            }
+            ::SetEvent(notifyEvent);
+        }
+        for (int i = 0; i < 1000 && tavel::Module::LockCount() != locksBefore; ++i) ::Sleep(10);
+        ::CloseHandle(notifyEvent);
+        ASSERT_EQ(tavel::Module::LockCount(), locksBefore) << "the control was not destroyed within 10 s, " << how;
+    }
+    ExpectNothingLeft();
+}
+
+}  // namespace
+}  // namespace fuzz

@@ -1,0 +1,218 @@
+#include "fuzz/fuzz_fixture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "audio/ring_math.h"
+#include "support/control_fixture.h"
+#include "support/test_media.h"
+
+namespace fuzz {
+
+void CheckPlayerState(CRIRevuvu2* c, tavel_test::FakeDirectSound* ds, std::vector<std::string>& problems) {
+    auto bad = [&](const std::string& what) { problems.push_back(what); };
+    if (c->m_samplesPlayed < 0 || c->m_samplesPlayed > c->m_samplesWritten || c->m_samplesWritten > c->m_samplesSent)
+        bad("frames played " + std::to_string(c->m_samplesPlayed) + ", written " + std::to_string(c->m_samplesWritten) +
+            ", sent " + std::to_string(c->m_samplesSent));
+    if (c->m_currentDevice < -1 || c->m_currentDevice > c->m_deviceCount - 1)
+        bad("current device " + std::to_string(c->m_currentDevice));
+    if (c->m_bufferMs < 10) bad("buffer ms " + std::to_string(c->m_bufferMs));
+    if (c->m_notifyCount != 10 || c->m_notifyCountSetting != 10) bad("notification count changed");
+    if (!c->m_converter || !c->m_outputFormatObject) bad("a media object is gone");
+    uint64_t queued = 0;
+    for (int i = 0; i < c->m_blocks.Count(); ++i) {
+        const DataBlockRecord* r = c->m_blocks[i];
+        if (r->remaining <= 0 || r->cursor < r->data) bad("a queued record with nothing left");
+        queued += static_cast<uint64_t>(r->remaining);
+    }
+    if (queued != c->m_queuedBytes)
+        bad("queued bytes " + std::to_string(c->m_queuedBytes) + " but the records hold " + std::to_string(queued));
+    const WAVEFORMATEX* w = c->m_playFormat.Wfx();
+    if (!c->m_started) {
+        if (c->m_directSound || c->m_primaryBuffer || c->m_buffer || c->m_bufferNotify)
+            bad("DirectSound objects held while stopped");
+        if (!c->m_blocks.Empty()) bad("blocks queued while stopped");
+        return;
+    }
+    if (!c->m_directSound || !c->m_primaryBuffer) bad("started without a device");
+    if (c->m_bufferNotify) bad("the notify interface kept after the ring was made");
+    // A playing format describes itself: frame = channels x bytes per
+    // sample, byte rate = frame x rate, and a ring as long as asked.
+    const uint64_t frame = static_cast<uint64_t>(w->nChannels) * w->wBitsPerSample / 8;
+    if (w->nBlockAlign == 0 || w->nSamplesPerSec == 0 || frame != w->nBlockAlign ||
+        static_cast<uint64_t>(w->nBlockAlign) * w->nSamplesPerSec != w->nAvgBytesPerSec)
+        bad("playing a format that contradicts itself: " + std::to_string(w->nChannels) + " channels, " +
+            std::to_string(w->wBitsPerSample) + " bits, align " + std::to_string(w->nBlockAlign) + ", rate " +
+            std::to_string(w->nSamplesPerSec) + ", bytes/s " + std::to_string(w->nAvgBytesPerSec));
+    // The ring holds at least the 10 ms that DSBufferSize never goes below.
+    const uint64_t leastBytes = static_cast<uint64_t>(w->nAvgBytesPerSec) * 10 / 1000;
+    if (static_cast<uint64_t>(c->m_bufferBytes) + w->nBlockAlign < leastBytes || c->m_bufferBytes < w->nBlockAlign)
+        bad("a ring of " + std::to_string(c->m_bufferBytes) + " bytes at " + std::to_string(w->nAvgBytesPerSec) +
+            " bytes/s");
+    if (c->m_buffer) {
+        if (c->m_writeOffset >= c->m_bufferBytes) bad("write offset outside the ring");
+        if (w->nBlockAlign && c->m_bufferBytes % w->nBlockAlign) bad("ring not whole frames");
+        if (ds && ds->ring.bytes.size() != c->m_bufferBytes) bad("ring size differs from the device's");
+    }
+}
+
+Hooks ControlHooks(tavel::CComObject<CRIRevuvu2>* c, tavel_test::FakeDirectSound* ds, std::atomic<long>* injected) {
+    Hooks h;
+    h.lock = [c] { c->m_objectLock.Enter(); };
+    h.unlock = [c] { c->m_objectLock.Leave(); };
+    h.checkState = [c, ds](std::vector<std::string>& problems) { CheckPlayerState(c, ds, problems); };
+    if (!ds) return h;
+    h.platformTick = [c, ds, injected](Rng& rng) {
+        using tavel_test::DsStep;
+        {
+            tavel::ScopedLock lock(c->m_objectLock);
+            // Now and then one step of the device fails for a while.
+            if (rng.Percent(2)) {
+                static const DsStep steps[] = {DsStep::Create, DsStep::CooperativeLevel, DsStep::PrimaryBuffer,
+                                               DsStep::SetFormat, DsStep::RingBuffer, DsStep::NotifyQuery,
+                                               DsStep::SetNotificationPositions, DsStep::Play,
+                                               DsStep::GetCurrentPosition};
+                for (DsStep s : steps) ds->Clear(s);
+                if (rng.Percent(50)) {
+                    ds->Fail(rng.Pick(steps), rng.Percent(50) ? E_FAIL : DSERR_BUFFERLOST);
+                    ++*injected;
+                }
+            }
+            const DWORD size = static_cast<DWORD>(ds->ring.bytes.size());
+            const DWORD frame = c->m_playFormat.Wfx()->nBlockAlign;
+            if (!c->m_buffer || size == 0 || frame == 0 || size < frame) return;
+            const DWORD frames = size / frame;
+            ds->playCursor = (ds->playCursor % size + frame * rng.Below(frames / 3 + 1)) % size;
+            ds->writeCursor = (ds->playCursor + frame * rng.Below(frames / 8 + 1)) % size;
+        }
+        if (c->m_notifyEvent) ::SetEvent(c->m_notifyEvent);
+    };
+    return h;
+}
+
+void FuzzTest::SetUp() {
+    StartWatchdog(kCallBoundMs);
+    // Each test is bounded as a whole too: a hang outside any one call (in
+    // set-up, between calls) is reported rather than waited out.
+    SetProcessDeadline(150000);
+    if (UseFakeDevice()) {
+        ds = std::make_unique<tavel_test::FakeDirectSound>();
+        ds->maxRingBytes = 8u << 20;  // rings of up to 8 MB; larger ones are refused
+        ds->wrapCursors = true;
+    }
+    // Warm up the platform's own threads and caches before counting.
+    tavel::CComObject<CRIRevuvu2>* warm = nullptr;
+    ASSERT_EQ(tavel_test::CreateControl(&warm), S_OK);
+    if (warm->StartPlay() == S_OK) {
+        auto* b = tavel_test::MakeBlock(tavel_test::MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16), 17640);
+        warm->SendData(static_cast<IDataBlock*>(b));
+        b->Release();
+        ::Sleep(50);
+    }
+    warm->Release();
+    ::Sleep(50);
+    before = ReadProcessCounters();
+    threadsBefore = ThreadIds();
+}
+
+void FuzzTest::PlayPlainly(LONG intervalMs) {
+    using tavel_test::DsStep;
+    if (ds) {
+        tavel::ScopedLock lock(c->m_objectLock);
+        for (int i = 0; i < static_cast<int>(DsStep::Count); ++i) ds->Clear(static_cast<DsStep>(i));
+        ds->playCursor = ds->writeCursor = 0;
+    }
+    IAudioFormat* cd = nullptr;
+    ASSERT_EQ(::CoCreateInstance(kClsidAudioFormat, nullptr, CLSCTX_INPROC_SERVER, IID_IAudioFormat,
+                                 reinterpret_cast<void**>(&cd)),
+              S_OK);
+    tavel::FormatRecord record = tavel_test::MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16);
+    cd->SetWaveFormat(record.bytes);
+    c->StopPlay();
+    EXPECT_EQ(c->put_audioFormat(cd), S_OK);
+    cd->Release();
+    c->put_DSBufferSize(1000);
+    c->put_CurentDevice(-1);
+    c->put_WindowHandle(0);
+    c->put_RequestInterval(intervalMs);
+    c->put_RequestEnabled(VARIANT_TRUE);
+    ASSERT_EQ(c->StartPlay(), S_OK);
+    ASSERT_EQ(c->m_playFormat.Wfx()->nAvgBytesPerSec, 176400u);
+}
+
+void FuzzTest::TearDown() {
+    fuzzer.reset();
+    if (c) {
+        c->Release();
+        c = nullptr;
+    }
+    ds.reset();
+}
+
+void FuzzTest::Make(const Options& o) {
+    options = WithEnvironment(o);
+    SetWatchdogContext("fuzz run: " + Describe(options) + "\nreproduce: TAVEL_FUZZ_SEED=" + std::to_string(options.seed) +
+                       " TAVEL_FUZZ_CALLS=" + std::to_string(options.calls) + " with --gtest_filter=" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::printf("fuzz: %s\n", Describe(options).c_str());
+    ASSERT_EQ(tavel_test::CreateControl(&c), S_OK);
+    fuzzer = std::make_unique<ApiFuzzer>(c, options, ControlHooks(c, ds.get(), &injected));
+}
+
+void FuzzTest::RunAndCheck() {
+    const auto t0 = std::chrono::steady_clock::now();
+    fuzzer->Run();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("fuzz: %s, %ld device faults injected, in %.2f s\n", fuzzer->Summary().c_str(), injected.load(), took);
+    if (const char* p = std::getenv("TAVEL_FUZZ_PROFILE"); p && *p == '1') std::printf("%s", ProfileText().c_str());
+    const auto failures = fuzzer->Failures();
+    for (const auto& f : failures) ADD_FAILURE() << f;
+    EXPECT_EQ(fuzzer->counts().failures.load(), 0) << "reproduce with TAVEL_FUZZ_SEED=" << options.seed;
+}
+
+double ReleaseWithin(tavel::CComObject<CRIRevuvu2>*& control, CallSlot& slot) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ULONG left = 99;
+    {
+        InCall call(slot);
+        slot.Begin("the host's last Release()");
+        left = control->Release();
+    }
+    control = nullptr;
+    EXPECT_EQ(left, 0u) << "the last Release";
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double FuzzTest::ReleaseControl() {
+    fuzzer->Quiesce();
+    const double took = ReleaseWithin(c, slot);
+    fuzzer.reset();
+    return took;
+}
+
+void FuzzTest::ExpectNothingLeft() {
+    long threads = CountThreads();
+    for (int i = 0; i < 100 && threads > before.threads; ++i) {
+        ::Sleep(10);
+        threads = CountThreads();
+    }
+    EXPECT_EQ(threads, before.threads) << "threads before and after";
+    if (threads != before.threads)
+        for (DWORD id : ThreadIds())
+            if (std::find(threadsBefore.begin(), threadsBefore.end(), id) == threadsBefore.end() &&
+                id != ::GetCurrentThreadId())
+                std::printf("fuzz: left over: %s\n", ThreadOrigin(id).c_str());
+    if (ds) {
+        EXPECT_EQ(ds->LiveObjects(), 0) << "DirectSound objects still held";
+    }
+    const long handles = CountHandles();
+    if (before.handles >= 0 && handles >= 0) {
+        EXPECT_LE(handles, before.handles + 4) << "handles before and after";
+    }
+    std::printf("fuzz: process before %s, after %s\n", Describe(before).c_str(), Describe(ReadProcessCounters()).c_str());
+}
+
+}  // namespace fuzz
