@@ -10,9 +10,12 @@ set -u
 out=$(mktemp)
 err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
+# TAVEL_WINE names the loader: plain "wine" starts a 64-bit program in a
+# 64-bit prefix too, but Wine's own programs (cscript, regsvr32) it starts in
+# their 32-bit form; /usr/lib/wine/wine64 starts the 64-bit ones.
 # Into files, not pipes: a long-lived Wine helper that inherits the output
 # would keep a pipe open and the test waiting.
-wine "$@" >"$out" 2>"$err"
+"${TAVEL_WINE:-wine}" "$@" >"$out" 2>"$err"
 rc=$?
 cat "$out"
 cat "$err" >&2

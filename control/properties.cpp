@@ -20,7 +20,9 @@ STDMETHODIMP CRIRevuvu2::get_WindowHandle(LONGLONG* pVal) noexcept {
 
 STDMETHODIMP CRIRevuvu2::put_WindowHandle(LONGLONG newVal) noexcept {
     ScopedLock lock(m_objectLock);
-    m_windowHandle = reinterpret_cast<HWND>(static_cast<ULONG_PTR>(static_cast<DWORD>(newVal & 0xFFFFFFFFu)));
+    // The low 32 bits are the handle; 64-bit code widens them with their sign,
+    // as the system does with a handle from 32-bit code.
+    m_windowHandle = static_cast<HWND>(LongToHandle(static_cast<LONG>(newVal & 0xFFFFFFFF)));
     return S_OK;
 }
 

@@ -67,13 +67,30 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     return factory->QueryInterface(riid, ppv);
 }
 
-STDAPI DllRegisterServer() {
+namespace {
+
+HRESULT RegisterIn(tavel::media::RegistrationScope scope) noexcept {
     wchar_t* path = nullptr;
     HRESULT hr = ModulePath(&path);
     if (FAILED(hr)) return hr;
-    hr = tavel::media::RegisterServer(path);
+    hr = tavel::media::RegisterServer(path, scope);
     ::HeapFree(::GetProcessHeap(), 0, path);
     return hr;
 }
 
-STDAPI DllUnregisterServer() { return tavel::media::UnregisterServer(); }
+}  // namespace
+
+STDAPI DllRegisterServer() { return RegisterIn(tavel::media::RegistrationScope::Machine); }
+
+STDAPI DllUnregisterServer() { return tavel::media::UnregisterServer(tavel::media::RegistrationScope::Machine); }
+
+// regsvr32 /i:user /n registers for the current user only (no administrator
+// rights needed); /u /i:user /n removes that again. A registration that fails
+// half-way removes what it wrote.
+STDAPI DllInstall(BOOL install, LPCWSTR cmdLine) {
+    const tavel::media::RegistrationScope scope = tavel::media::ScopeOfCommandLine(cmdLine);
+    if (!install) return tavel::media::UnregisterServer(scope);
+    const HRESULT hr = RegisterIn(scope);
+    if (FAILED(hr)) tavel::media::UnregisterServer(scope);
+    return hr;
+}

@@ -31,6 +31,10 @@ const tavel::FormatRecord kPcm = MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16);
 // A size no 32-bit process without large-address awareness can allocate:
 // the control must fail to take a copy before it reads a byte.
 constexpr LONG kUnallocatableBytes = 0x7FF00000;
+// A 64-bit process can allocate that much, and then reads what the block
+// says it holds, as a block's contract lets it; these tests' hosts lie about
+// it. So huge claims are made to the 32-bit control only.
+constexpr bool kHugeClaimsCannotBeCopied = sizeof(void*) == 4;
 
 class HostileData : public PlaybackTest {
 protected:
@@ -116,6 +120,7 @@ TEST_F(HostileData, LyingBlocksTable) {
     };
     for (const BlockCase& row : table) {
         SCOPED_TRACE(row.what);
+        if (row.claimedBytes >= kUnallocatableBytes && !kHugeClaimsCannotBeCopied) continue;
         const LONGLONG sent = SamplesSend();
         const int records = c->m_blocks.Count();
         const DWORD queued = c->m_queuedBytes;
@@ -467,7 +472,8 @@ TEST_F(HostileData, SeededFuzz) {
             bool huge = false;
             if (rng.OneIn(8)) {
                 size = rng.Pick(kOddSizes);
-            } else if (direct && seen.ExtraFits() && lie >= kFormatChangesLater && rng.OneIn(16)) {
+            } else if (kHugeClaimsCannotBeCopied && direct && seen.ExtraFits() && lie >= kFormatChangesLater &&
+                       rng.OneIn(16)) {
                 size = rng.Pick(kHugeSizes);
                 huge = true;
             } else {

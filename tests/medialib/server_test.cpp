@@ -345,6 +345,24 @@ TEST_F(MediaServer, RegisterAndUnregisterWriteAndRemoveEveryEntry) {
     EXPECT_FALSE(KeyExists(root, L"TypeLib\\" + libid));
     EXPECT_EQ(unreg(), S_OK) << "a second unregistration finds nothing and is no failure";
 
+    // The other architecture's DLL registered beside this one: the library's
+    // key holds both system kinds, and this DLL removes only its own.
+    const std::wstring versionKey = L"TypeLib\\" + libid + L"\\1.0\\0\\";
+    const std::wstring ownKind = sizeof(void*) == 8 ? L"win64" : L"win32";
+    const std::wstring otherKind = sizeof(void*) == 8 ? L"win32" : L"win64";
+    EXPECT_EQ(reg(), S_OK);
+    HKEY other = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(root, (versionKey + otherKind).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &other,
+                                nullptr),
+              ERROR_SUCCESS);
+    ::RegCloseKey(other);
+    EXPECT_TRUE(KeyExists(root, versionKey + ownKind));
+    EXPECT_EQ(unreg(), S_OK);
+    EXPECT_FALSE(KeyExists(root, versionKey + ownKind));
+    EXPECT_TRUE(KeyExists(root, versionKey + otherKind));
+    EXPECT_EQ(unreg(), S_OK) << "only the other kind is registered: nothing of this DLL's is left to remove";
+    EXPECT_TRUE(KeyExists(root, versionKey + otherKind));
+
     ASSERT_EQ(::RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr), ERROR_SUCCESS);
     ::RegCloseKey(root);
     ::RegDeleteTreeW(HKEY_CURRENT_USER, scratch.c_str());
@@ -353,4 +371,102 @@ TEST_F(MediaServer, RegisterAndUnregisterWriteAndRemoveEveryEntry) {
     ::FreeLibrary(module);
     ComPtr<ITypeLib> lib;
     EXPECT_EQ(::LoadRegTypeLib(media::kLibidTavelMedia, 1, 0, 0, lib.Put()), S_OK);
+}
+
+namespace {
+
+// Runs this architecture's regsvr32 (a 32-bit process finds the 32-bit one)
+// with `arguments` and gives its exit code.
+DWORD RunRegsvr32(const std::wstring& arguments) {
+    std::wstring commandLine = L"regsvr32.exe " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process)) {
+        ADD_FAILURE() << "cannot start regsvr32, error " << ::GetLastError();
+        return 0xFFFFFFFFu;
+    }
+    DWORD code = 0xFFFFFFFFu;
+    if (::WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process.hProcess, &code);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return code;
+}
+
+const std::wstring kUserClasses = L"Software\\Classes\\";
+
+// Every class entry of the library under the user's classes, or none of them.
+void ExpectUserEntries(const std::wstring& path, bool present) {
+    const std::wstring libid = GuidText(media::kLibidTavelMedia);
+    for (const ClassRow& row : Classes()) {
+        SCOPED_TRACE(row.name);
+        const std::wstring clsid = GuidText(*row.clsid);
+        const std::wstring key = kUserClasses + L"CLSID\\" + clsid;
+        if (!present) {
+            EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, key));
+            EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kUserClasses + row.progId));
+            EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kUserClasses + row.currentProgId));
+            continue;
+        }
+        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, key + L"\\InprocServer32"), path);
+        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, key + L"\\InprocServer32", L"ThreadingModel"), L"Both");
+        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, key + L"\\ProgID"), row.progId);
+        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, key + L"\\VersionIndependentProgID"), row.currentProgId);
+        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, key + L"\\TypeLib"), libid);
+        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kUserClasses + row.progId + L"\\CLSID"), clsid);
+        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kUserClasses + row.currentProgId + L"\\CLSID"), clsid);
+        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kUserClasses + row.currentProgId + L"\\CurVer"), row.progId);
+    }
+}
+
+class MediaPerUser : public MediaServer {
+protected:
+    void SetUp() override {
+        MediaServer::SetUp();
+        m_path = RegisteredPath();
+        ASSERT_NE(m_path, L"<missing>");
+    }
+    // Back to the run's registration: nothing per user, the DLL per machine
+    // (Wine's per-user type-library removal takes the machine's entry too).
+    void TearDown() override {
+        RunRegsvr32(L"/s /u /i:user /n \"" + m_path + L"\"");
+        EXPECT_EQ(RunRegsvr32(L"/s \"" + m_path + L"\""), 0u) << "could not restore the registration";
+        MediaServer::TearDown();
+    }
+    std::wstring m_path;
+};
+
+}  // namespace
+
+// regsvr32 /i:user /n: every class entry under the user's classes, the
+// machine's untouched; /u /i:user /n takes the user's away again, and leaves
+// the machine's. "user" is compared over five characters without regard to
+// case; another word registers per machine.
+TEST_F(MediaPerUser, RegsvrInstallRegistersAndUnregistersForTheUser) {
+    const struct {
+        const wchar_t* switchText;
+        bool perUser;
+    } cases[] = {{L"user", true}, {L"USER", true}, {L"users", false}, {L"", false}};
+    const std::wstring machineKey = L"CLSID\\" + GuidText(kClsidAudioFormat) + L"\\InprocServer32";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.switchText));
+        const std::wstring quoted = L" /n \"" + m_path + L"\"";
+        ASSERT_EQ(RunRegsvr32(L"/s /i:" + std::wstring(c.switchText) + quoted), 0u);
+        ExpectUserEntries(m_path, c.perUser);
+        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, machineKey), m_path) << "the machine's registration stays";
+        EXPECT_NE(ReadString(HKEY_CLASSES_ROOT, L"TypeLib\\" + GuidText(media::kLibidTavelMedia) + L"\\1.0\\0\\" +
+                                                    (sizeof(void*) == 8 ? L"win64" : L"win32")),
+                  L"<missing>");
+
+        // Another word registered per machine again, over the same entries;
+        // its uninstall would take the machine's registration away from the
+        // tests running beside this one, so only the user's is undone here.
+        if (!c.perUser) continue;
+        ASSERT_EQ(RunRegsvr32(L"/s /u /i:" + std::wstring(c.switchText) + quoted), 0u);
+        ExpectUserEntries(m_path, false);
+        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, machineKey), m_path) << "the machine's registration stays";
+        EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kUserClasses + L"CLSID")) << "the parent key stays";
+        ASSERT_EQ(RunRegsvr32(L"/s \"" + m_path + L"\""), 0u);
+    }
 }

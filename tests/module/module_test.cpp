@@ -46,9 +46,9 @@ protected:
     }
 
     const BYTE* Base() const { return reinterpret_cast<const BYTE*>(m_module); }
-    const IMAGE_NT_HEADERS32* NtHeaders() const {
+    const IMAGE_NT_HEADERS* NtHeaders() const {
         const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(Base());
-        return reinterpret_cast<const IMAGE_NT_HEADERS32*>(Base() + dos->e_lfanew);
+        return reinterpret_cast<const IMAGE_NT_HEADERS*>(Base() + dos->e_lfanew);
     }
     const IMAGE_DATA_DIRECTORY& Directory(int index) const {
         return NtHeaders()->OptionalHeader.DataDirectory[index];

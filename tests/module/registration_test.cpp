@@ -29,6 +29,12 @@ const std::wstring kLibid = L"{EA6E410A-0E0E-4096-B64F-F93162FA930D}";
 const std::wstring kAppId = L"{10D5E73B-8CB6-4103-9CF6-59D8A862F3D8}";
 const std::wstring kMachineClasses = L"Software\\Classes";
 const std::wstring kUserClasses = L"Software\\Classes";
+// The type library's entry of this architecture's system kind, and of the
+// other one: in a 64-bit prefix both DLLs register the same library, each
+// under its own kind, and the library's key is shared by both views.
+const std::wstring kLibKey = L"TypeLib\\" + kLibid + L"\\1.0\\0\\";
+const std::wstring kOwnKind = sizeof(void*) == 8 ? L"win64" : L"win32";
+const std::wstring kOtherKind = sizeof(void*) == 8 ? L"win32" : L"win64";
 
 std::wstring GuidText(REFGUID guid) {
     wchar_t text[40] = {};
@@ -134,7 +140,7 @@ void ExpectTypeLibEntries(const std::wstring& dll) {
     std::wstring value;
     ASSERT_TRUE(ReadString(HKEY_CLASSES_ROOT, L"TypeLib\\" + kLibid + L"\\1.0", nullptr, value));
     EXPECT_EQ(L"tavelstrom 1.0 Type Library", value);
-    ASSERT_TRUE(ReadString(HKEY_CLASSES_ROOT, L"TypeLib\\" + kLibid + L"\\1.0\\0\\win32", nullptr, value));
+    ASSERT_TRUE(ReadString(HKEY_CLASSES_ROOT, kLibKey + kOwnKind, nullptr, value));
     EXPECT_EQ(dll, value);
     // Both interfaces are marshalled through the type library.
     for (REFGUID iid : {IID_IRIRevuvu2, DIID__IRIRevuvu2Events}) {
@@ -196,12 +202,17 @@ TEST_F(RegistrationTest, BothProgIdsCreateTheControl) {
 
 TEST_F(RegistrationTest, UnregistrationKeepsTheParentKeys) {
     ASSERT_EQ(0u, RegisterMachine(m_dll));
+    const bool otherKindRegistered = KeyExists(HKEY_CLASSES_ROOT, kLibKey + kOtherKind);
     ASSERT_EQ(0u, UnregisterMachine(m_dll));
     EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID"));
     EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, L"AppID"));
     ExpectNoClassEntries(HKEY_LOCAL_MACHINE, kMachineClasses);
     ExpectNoClassEntries(HKEY_CLASSES_ROOT, L"");
-    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"TypeLib\\" + kLibid));
+    // This architecture's library entry goes; the other architecture's, when
+    // it is registered, stays, and with it the library's key.
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kLibKey + kOwnKind));
+    EXPECT_EQ(otherKindRegistered, KeyExists(HKEY_CLASSES_ROOT, L"TypeLib\\" + kLibid));
+    EXPECT_EQ(otherKindRegistered, KeyExists(HKEY_CLASSES_ROOT, kLibKey + kOtherKind));
     CLSID clsid = GUID_NULL;
     EXPECT_NE(S_OK, ::CLSIDFromProgID(L"tavelstrom.RIRevuvu2", &clsid));
 
@@ -231,7 +242,7 @@ TEST_F(RegistrationTest, PerUserWritesUnderTheUsersClasses) {
     // The type library is registered through the per-user function, which
     // Wine implements machine-wide; it is there either way.
     std::wstring value;
-    EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, L"TypeLib\\" + kLibid + L"\\1.0\\0\\win32", nullptr, value));
+    EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, kLibKey + kOwnKind, nullptr, value));
     EXPECT_EQ(m_dll, value);
 
     // Wine does not merge the user's classes into HKEY_CLASSES_ROOT, so a

@@ -13,13 +13,18 @@ namespace {
 
 using StartStop = PlaybackTest;
 
+// The whole DirectSound 8 description, with the 3D algorithm GUID (not the
+// older 20-byte one): 36 bytes for 32-bit callers, 40 with a 64-bit pointer.
+constexpr DWORD kBufferDescBytes = sizeof(void*) == 8 ? 40u : 36u;
+static_assert(sizeof(DSBUFFERDESC) == kBufferDescBytes, "DirectSound 8 buffer description");
+
 TEST_F(StartStop, StartOpensDefaultDeviceWithPrimaryInOutputFormat) {
     ASSERT_EQ(c->StartPlay(), S_OK);
     EXPECT_EQ(ds.createCalls, 1);
     EXPECT_FALSE(ds.lastCreateHadGuid);
     EXPECT_EQ(ds.cooperativeLevel, static_cast<DWORD>(DSSCL_PRIORITY));
     EXPECT_EQ(ds.cooperativeWindow, ::GetForegroundWindow());
-    EXPECT_EQ(ds.primaryDesc.dwSize, 36u);
+    EXPECT_EQ(ds.primaryDesc.dwSize, kBufferDescBytes);
     EXPECT_EQ(ds.primaryDesc.dwFlags, 0x4001u);
     EXPECT_EQ(ds.primaryDesc.dwBufferBytes, 0u);
     EXPECT_EQ(ds.primaryDesc.lpwfxFormat, nullptr);
@@ -38,6 +43,21 @@ TEST_F(StartStop, WindowHandleIsTheCooperativeWindow) {
     c->put_WindowHandle(0x1234);
     ASSERT_EQ(c->StartPlay(), S_OK);
     EXPECT_EQ(ds.cooperativeWindow, reinterpret_cast<HWND>(0x1234));
+}
+
+// A window handle has 32 significant bits in 32-bit and 64-bit code alike; a
+// 64-bit caller's handle is the sign extension of them, as the system itself
+// widens a handle that came from 32-bit code.
+TEST_F(StartStop, WindowHandleKeepsTheLow32BitsSignExtended) {
+    const LONGLONG table[] = {0x1234, -2, 0x7FFFFFFF, 0x80001234, static_cast<LONGLONG>(0xFFFFFFFF80001234ull),
+                              0x100001234};
+    for (LONGLONG given : table) {
+        SCOPED_TRACE(testing::Message() << std::hex << given);
+        c->put_WindowHandle(given);
+        ASSERT_EQ(c->StartPlay(), S_OK);
+        EXPECT_EQ(ds.cooperativeWindow, LongToHandle(static_cast<LONG>(given & 0xFFFFFFFF)));
+        c->StopPlay();
+    }
 }
 
 TEST_F(StartStop, DeviceIndexSelectsGuid) {
@@ -122,7 +142,7 @@ TEST_F(StartStop, RingBufferShapeAndPrefill) {
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(Send(100000, 9), S_OK);
     ASSERT_EQ(ds.ringCreates, 1);
-    EXPECT_EQ(ds.ring.desc.dwSize, 36u);
+    EXPECT_EQ(ds.ring.desc.dwSize, kBufferDescBytes);
     EXPECT_EQ(ds.ring.desc.dwFlags, 0x181E0u);
     EXPECT_EQ(ds.ring.desc.dwBufferBytes, 176400u);
     EXPECT_TRUE(::IsEqualGUID(ds.ring.desc.guid3DAlgorithm, GUID_NULL));

@@ -106,7 +106,9 @@ const EventSpec kEvents[] = {
 };
 
 // IDispatch's seven methods come first in the virtual table, 4 bytes a slot.
-constexpr SHORT kDispatchVtblBytes = 7 * 4;
+// One virtual-table slot is one pointer, in either architecture's library.
+constexpr int kSlotBytes = static_cast<int>(sizeof(void*));
+constexpr SHORT kDispatchVtblBytes = 7 * kSlotBytes;
 
 std::wstring Str(BSTR s) { return s ? std::wstring(s, ::SysStringLen(s)) : std::wstring(); }
 std::wstring Str(const wchar_t* s) { return s ? std::wstring(s) : std::wstring(); }
@@ -200,7 +202,9 @@ TEST_F(TypeLibTest, LibraryAttributes) {
     EXPECT_EQ(1, a.attr->wMajorVerNum);
     EXPECT_EQ(0, a.attr->wMinorVerNum);
     EXPECT_EQ(0u, a.attr->lcid);
-    EXPECT_EQ(SYS_WIN32, a.attr->syskind);
+    // The 32-bit DLL carries a library of the 32-bit system kind, the 64-bit
+    // twin one of the 64-bit kind: each registers in its own place.
+    EXPECT_EQ(sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32, a.attr->syskind);
     // Only the loader's own LIBFLAG_FHASDISKIMAGE: not restricted, control or hidden.
     EXPECT_EQ(0, a.attr->wLibFlags & ~LIBFLAG_FHASDISKIMAGE);
 
@@ -309,7 +313,7 @@ TEST_F(TypeLibTest, VirtualTableFollowsIDispatch) {
     EXPECT_EQ(1, a.attr->cImplTypes);
     const auto& table = InterfaceTable();
     ASSERT_EQ(table.size(), static_cast<size_t>(a.attr->cFuncs));
-    EXPECT_EQ(kDispatchVtblBytes + 4 * static_cast<int>(table.size()), a.attr->cbSizeVft);
+    EXPECT_EQ(kDispatchVtblBytes + kSlotBytes * static_cast<int>(table.size()), a.attr->cbSizeVft);
     EXPECT_EQ(0, a.attr->cVars);
 }
 
@@ -325,7 +329,7 @@ TEST_F(TypeLibTest, EveryInterfaceMemberMatchesTheTable) {
         const FUNCDESC& d = *f.desc;
         EXPECT_EQ(m.dispid, d.memid);
         EXPECT_EQ(m.kind, d.invkind);
-        EXPECT_EQ(kDispatchVtblBytes + 4 * static_cast<int>(i), d.oVft);
+        EXPECT_EQ(kDispatchVtblBytes + kSlotBytes * static_cast<int>(i), d.oVft);
         EXPECT_EQ(FUNC_PUREVIRTUAL, d.funckind);
         EXPECT_EQ(CC_STDCALL, d.callconv);
         EXPECT_EQ(VT_HRESULT, d.elemdescFunc.tdesc.vt);
