@@ -23,7 +23,10 @@
 
 namespace {
 
-constexpr DWORD kRunMs = 4000;
+// Long enough for the unguarded race to show (it crashed within seconds),
+// short enough that the thousands of streams it opens do not unsettle the
+// sound server for the recorded tests after it.
+constexpr DWORD kRunMs = 2000;
 constexpr int kThreads = 4;
 
 std::atomic<long> g_rounds{0};

@@ -5,7 +5,7 @@
 # mixer now and then skips a pass for one stream; audio that is wrong fails
 # at once.
 #
-#   again_on_gaps.sh SUMMARY.jsonl -- COMMAND...
+#   again_on_gaps.sh SUMMARY -- COMMAND...   (SUMMARY: one JSON object, or one per line)
 set -uo pipefail
 python=${TAVEL_PYTHON:-/usr/bin/python3}
 summary=$1
@@ -16,7 +16,11 @@ rc=$?
 [ -f "$summary" ] || exit "$rc"
 "$python" - "$summary" <<'PY' || exit "$rc"
 import json, sys
-failed = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+text = open(sys.argv[1]).read()
+try:
+    failed = [json.loads(text)]
+except ValueError:
+    failed = [json.loads(l) for l in text.splitlines() if l.strip()]
 failed = [r for r in failed if not r.get("pass", True)]
 def gaps_only(r):
     return (r.get("repeated_frames", 1) == 0 and r.get("corrupt_frames", 1) == 0
