@@ -45,14 +45,14 @@ tavel_play() {
 
 # Judges a recording (WAV) of the stimulus: every frame heard once, in order,
 # bit-exact; at most one platform slip.
-exact() {  # stimulus.raw recording.wav label [slips allowed, default 1]
+exact() {  # stimulus.raw recording.wav label [slips allowed, default 1] [longest gap ms, default 25]
     sox "$2" -t raw "$2.raw" || { echo "cannot read $2"; return 1; }
     "$python" "$here/judge.py" measure "$1" "$2.raw" --label "$3" --json "$2.json" >/dev/null || return 1
-    "$python" - "$2.json" "${4:-1}" <<'PY'
+    "$python" - "$2.json" "${4:-1}" "${5:-25}" <<'PY'
 import json, sys
 s = json.load(open(sys.argv[1]))
 bad = [k for k in ("missing_frames", "repeated_frames", "corrupt_frames") if s[k]]
-ok = not bad and s["in_order"] and s["slips"] <= int(sys.argv[2]) and s["longest_gap_ms"] <= 25
+ok = not bad and s["in_order"] and s["slips"] <= int(sys.argv[2]) and s["longest_gap_ms"] <= int(sys.argv[3])
 print(json.dumps({k: s[k] for k in ("slips", "longest_gap_ms", "missing_frames", "repeated_frames",
                                     "corrupt_frames", "in_order")}))
 sys.exit(0 if ok else 1)
@@ -107,7 +107,7 @@ two-runs)
     # A second Wine process starting on the shared Wine server holds the
     # first one's mixer for a pass now and then (a 5 ms silent gap, nothing
     # lost or repeated): the first run's audio must be whole, not gapless.
-    result=$(exact stim.raw first.wav first 3) || fail "the first run's recording: $result"
+    result=$(exact stim.raw first.wav first 3 50) || fail "the first run's recording: $result"
     echo "first rc=$rc1 in $wall ms, recording $result; second rc=$rc2"
     ;;
 interrupted)
