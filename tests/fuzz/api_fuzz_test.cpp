@@ -127,7 +127,7 @@ TEST_F(FuzzFake, ReleaseWhileSinksRestartPlayback) {
         fuzzer->quiet = true;
         PlayPlainly(1);
         fuzzer->quiet = false;
-        const double took = ReleaseWithin(c, slot);
+        const double took = ReleaseWithin(c, slot, SinkCalls::MayBeInside);
         EXPECT_LT(took, 1.0) << "round " << round;
         fuzzer->ControlReleased();
         fuzzer.reset();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "audio/ring_math.h"
+#include "com/module.h"
 #include "support/control_fixture.h"
 #include "support/test_media.h"
 
@@ -173,7 +174,8 @@ void FuzzTest::RunAndCheck() {
     EXPECT_EQ(fuzzer->counts().failures.load(), 0) << "reproduce with TAVEL_FUZZ_SEED=" << options.seed;
 }
 
-double ReleaseWithin(tavel::CComObject<CRIRevuvu2>*& control, CallSlot& slot) {
+double ReleaseWithin(tavel::CComObject<CRIRevuvu2>*& control, CallSlot& slot, SinkCalls sinks) {
+    const LONG locksWithout = tavel::Module::LockCount() - 1;
     const auto t0 = std::chrono::steady_clock::now();
     ULONG left = 99;
     {
@@ -182,7 +184,18 @@ double ReleaseWithin(tavel::CComObject<CRIRevuvu2>*& control, CallSlot& slot) {
         left = control->Release();
     }
     control = nullptr;
-    EXPECT_EQ(left, 0u) << "the last Release";
+    if (sinks == SinkCalls::MayBeInside && left == 1) {
+        // Only a sink's call in flight may hold the control now; the sinks
+        // must outlive it, so wait here until it is gone.
+        InCall call(slot);
+        slot.Begin("waiting for the control to go after a sink's call");
+        while (tavel::Module::LockCount() > locksWithout &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(kCallBoundMs))
+            ::Sleep(1);
+        EXPECT_LE(tavel::Module::LockCount(), locksWithout) << "the control outlived the sink's call";
+    } else {
+        EXPECT_EQ(left, 0u) << "the last Release";
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 

@@ -28,8 +28,12 @@ void CheckPlayerState(CRIRevuvu2* c, tavel_test::FakeDirectSound* ds, std::vecto
 Hooks ControlHooks(tavel::CComObject<CRIRevuvu2>* c, tavel_test::FakeDirectSound* ds, std::atomic<long>* injected);
 
 // Releases the control (its last reference, within the watchdog's bound)
-// and returns the seconds it took.
-double ReleaseWithin(tavel::CComObject<CRIRevuvu2>*& control, CallSlot& slot);
+// and returns the seconds it took. While sinks still act, one of them may be
+// inside a call that holds its own reference for the call's length; the
+// host's Release then reports that one, and the control must be destroyed as
+// soon as the call has left (counted in the seconds returned).
+enum class SinkCalls { Ended, MayBeInside };
+double ReleaseWithin(tavel::CComObject<CRIRevuvu2>*& control, CallSlot& slot, SinkCalls sinks = SinkCalls::Ended);
 
 class FuzzTest : public ::testing::Test {
 protected:
