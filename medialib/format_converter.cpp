@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "com/result.h"
+#include "media/block_format.h"
 #include "medialib/data_block.h"
 #include "medialib/errors.h"
 #include "medialib/sample_convert.h"
@@ -32,12 +33,8 @@ uint32_t MaskOf(IAudioFormat* format, const BYTE* record) noexcept {
 // Reads a host block's format record and mask. Any way of not getting the
 // record is kHrNoInputFormat: the block cannot be interpreted.
 HRESULT ReadBlockRecord(IDataBlock* block, BYTE (&record)[kFormatRecordBytes], uint32_t* mask) noexcept {
-    ComPtr<IUnknown> formatObject;
-    if (FAILED(block->GetFormat(formatObject.Put())) || !formatObject) return kHrNoInputFormat;
     ComPtr<IAudioFormat> format;
-    if (FAILED(formatObject.As(format)) || !format) return kHrNoInputFormat;
-    std::memset(record, 0, sizeof record);
-    if (FAILED(format->GetWaveFormat(record, 0))) return kHrNoInputFormat;
+    if (!ReadBlockFormat(block, record, &format).Complete()) return kHrNoInputFormat;
     *mask = MaskOf(format.Get(), record);
     return S_OK;
 }
