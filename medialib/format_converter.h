@@ -48,6 +48,7 @@
 #include "com/object.h"
 #include "medialib/block_queue.h"
 #include "medialib/channel_mix.h"
+#include "medialib/library_ids.h"
 #include "medialib/resampler.h"
 #include "medialib/wave_format.h"
 
@@ -58,7 +59,7 @@ class CFormatConverter : public CComObjectRootEx<CComMultiThreadModel>,
                          public IFormatConverter {
 public:
     using Interfaces = InterfaceList<Iface<IFormatConverter>>;
-    static const wchar_t* ProgId() noexcept { return L"tavelmedia.FormatConverter.1"; }
+    static const wchar_t* ProgId() noexcept { return kProgIdFormatConverter; }
 
     void FinalRelease() noexcept;
 
