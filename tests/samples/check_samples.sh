@@ -91,6 +91,18 @@ play_recorded() {  # dir -- command...
         </dev/null >"$dir/stdout" 2>"$dir/stderr" || rc=$?
     tr -d '\r' <"$dir/stdout" >"$dir/printed"
 }
+# The exit code, judged with what the program printed: Wine now and then
+# crashes while a process ends, after the program has finished (as
+# cmake/wine-run.sh notes for the test executables); a run that printed its
+# whole result and then died that way has passed.
+check_exit() {  # what want
+    [ "$rc" = 0 ] && return 0
+    if [ "$rc" -ge 128 ] && [ "$rc" != 124 ] && [ "$(cat "$dir/printed")" = "$2" ]; then
+        echo "Wine crashed (status $rc) after $1 had finished; counted as passed"
+        return 0
+    fi
+    fail "$1: exit code $rc; $(head -c 400 "$dir/stderr")"
+}
 judge_recording() {  # dir label
     local dir=$1 result
     "$python" "$judge" measure "$dir/in.raw" "$dir/rec.raw" --label "$2" --json "$dir/rec.json" \
@@ -188,10 +200,10 @@ script)
     esac
     given=$(winpath "$dir/in.wav")
     play_recorded "$dir" -- "${host_cmd[@]}" "$(winpath "$script")" "$given"
-    [ "$rc" = 0 ] || fail "$lang $arch $host: exit code $rc; $(head -c 400 "$dir/stderr")"
     # The host exits 0 whatever the script did (cscript does): the last
     # line says how it went.
     want="played 2000 ms of $given ($want_mode)"
+    check_exit "$lang $arch $host" "$want"
     [ "$(cat "$dir/printed")" = "$want" ] \
         || fail "$lang $arch $host printed '$(head -c 400 "$dir/printed")', expected '$want'; stderr: $(head -c 400 "$dir/stderr")"
     judge_recording "$dir" "$lang-$arch-$host"
@@ -220,8 +232,8 @@ cpp)
     start_wine
     given=$(winpath "$dir/in.wav")
     play_recorded "$dir" -- "$(loader "$arch")" "$exe" "$given"
-    [ "$rc" = 0 ] || fail "playwav.exe $arch: exit code $rc; $(head -c 400 "$dir/stderr")"
     want="played 88200 frames (2000 ms) of $given"
+    check_exit "playwav.exe $arch" "$want"
     [ "$(cat "$dir/printed")" = "$want" ] || fail "printed '$(head -c 400 "$dir/printed")', expected '$want'"
     judge_recording "$dir" "cpp-$arch"
     finish "$arch"
