@@ -82,48 +82,36 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lap
             delta -= static_cast<int32_t>(silence);
         }
         if (frameBytes > 0) m_samplesPlayed += static_cast<int64_t>(delta / frameBytes);
-        // Once DirectSound's write cursor has reached the end of what we
-        // wrote (or the ring has played dry), the rest of ours is already in
-        // its hands: writing goes on at the write cursor, and the cursor's way
-        // from the end of our data up to there plays silence, not frames of
-        // ours. Checked at every update, since the write cursor moves on.
-        // A ring always keeps one frame free (a full one would end where the
-        // play cursor is), so data that reaches to within that frame of the
-        // write cursor is as far ahead as the ring allows. A ring of twice the
-        // device's write lead (20 ms under Wine) stands there after every
-        // pass of the device; counting it short would skip a frame each time.
+        // Once the ring has played dry, writing goes on at the write cursor,
+        // and the cursor's way from the end of our data up to there plays
+        // silence, not frames of ours.
         const DWORD leadBytes = tavel::AheadBytes(writeCursor, playCursor, m_bufferBytes);
         const DWORD pendingBytes = UnplayedBytes(playCursor);
-        if (m_samplesPlayed >= m_samplesWritten || pendingBytes + static_cast<DWORD>(frameBytes) < leadBytes) {
-            if (m_samplesPlayed >= m_samplesWritten) {
-                m_samplesPlayed = m_samplesWritten;
-                m_dataBeforeSilenceBytes = 0;
-                m_silenceAheadBytes = leadBytes;
-            } else {
-                if (m_silenceAheadBytes == 0) {
-                    m_dataBeforeSilenceBytes = pendingBytes;
-                    m_silenceAheadBytes = leadBytes - pendingBytes;
-                } else {
-                    // Still short of an earlier stretch of silence: the new
-                    // one follows it. Exact when nothing was written in
-                    // between (the two touch); otherwise the frames written
-                    // in between are counted after both, late by at most
-                    // their length, never early.
-                    m_silenceAheadBytes += leadBytes - pendingBytes;
-                }
-                // What lies between the end of our data and the write cursor
-                // is counted as silence, so it must be silence: in a ring
-                // whose write lead is a large part of it, those bytes are
-                // the last ones played a lap ago, still within the trailing
-                // distance the clearing keeps. They may already be in the
-                // device's hands; then this changes nothing. The frame under
-                // the play cursor is never locked: a device may take a lock
-                // there as the moment to take its next bytes as they are.
-                const DWORD from = pendingBytes ? pendingBytes : static_cast<DWORD>(frameBytes);
-                if (from < leadBytes)
-                    ClearRing(tavel::AdvanceOffset(playCursor, from, m_bufferBytes), leadBytes - from);
-            }
+        if (m_samplesPlayed >= m_samplesWritten) {
+            m_samplesPlayed = m_samplesWritten;
+            m_dataBeforeSilenceBytes = 0;
+            m_silenceAheadBytes = leadBytes;
             m_writeOffset = writeCursor;
+        } else if (pendingBytes + static_cast<DWORD>(frameBytes) < leadBytes) {
+            // Our data ends short of the write cursor (a ring always keeps
+            // one frame free, so within that frame it is as far ahead as the
+            // ring allows). Wine's write cursor is a fixed 10 ms lead over
+            // the point its mixer takes the next pass from: the bytes up to
+            // it have not been taken, and what is written there without a
+            // Lock over the play cursor is mixed as written. So writing goes
+            // on right after our data (a ring of 15 ms, whose free part after
+            // a pass ends short of the write cursor, then plays every frame
+            // without a gap, as a plain loop that fills up to its play cursor
+            // does). Until it does, the bytes beyond our data up to the write
+            // cursor are silenced: in a ring whose write lead is a large part
+            // of it they are the last ones played a lap ago, still within the
+            // trailing distance the clearing keeps, and a pass that comes
+            // first plays silence, not them. A device that has taken them
+            // already plays what it took either way. The frame under the play
+            // cursor is never locked: Wine takes a Lock there as the moment
+            // to freeze its next 10 ms as they are.
+            const DWORD from = pendingBytes ? pendingBytes : static_cast<DWORD>(frameBytes);
+            if (from < leadBytes) ClearRing(tavel::AdvanceOffset(playCursor, from, m_bufferBytes), leadBytes - from);
         }
         // While frames wait to be played they lie between the cursor and the
         // write offset; those bytes are never cleared. With nothing waiting
@@ -131,7 +119,20 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lap
         const bool dry = m_samplesPlayed >= m_samplesWritten;
         const tavel::ClearPlan plan = tavel::PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes,
                                                              UnplayedBytes(playCursor), dry);
-        for (int i = 0; i < plan.parts; ++i) ClearRing(plan.part[i].offset, plan.part[i].bytes);
+        // The frame under the play cursor is left out (Wine would freeze the
+        // next 10 ms as they are at that Lock, before they were cleared); it
+        // was played a lap ago and cleared with what trailed the cursor then.
+        for (int i = 0; i < plan.parts; ++i) {
+            const DWORD start = plan.part[i].offset, bytes = plan.part[i].bytes;
+            const DWORD into = (playCursor + m_bufferBytes - start) % m_bufferBytes;
+            if (into >= bytes || frameBytes <= 0) {
+                ClearRing(start, bytes);
+                continue;
+            }
+            ClearRing(start, into);
+            const DWORD after = into + static_cast<DWORD>(frameBytes);
+            if (after < bytes) ClearRing(tavel::AdvanceOffset(start, after, m_bufferBytes), bytes - after);
+        }
     }
     m_lastPlayCursor = playCursor;
 }

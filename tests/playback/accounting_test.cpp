@@ -194,6 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Wine does): the 20 ms ring is twice the lead, and one
                       // pass takes two and a half intervals of it.
                       Scenario{"ring_20ms_10ms_passes", 20, 1764, 1764, 60000, 0, 0},
+                      // 15 ms: after each pass the ring's free part ends
+                      // short of the write cursor; what is written there is
+                      // still mixed (the Lock never covers the cursor).
+                      Scenario{"ring_15ms_10ms_passes", 15, 1764, 1764, 60000, 0, 0, 0, true},
+                      Scenario{"ring_15ms_10ms_passes_starved", 15, 1764, 1764, 80000, 30, 90, 0, true},
                       Scenario{"ring_20ms_10ms_passes_starved", 20, 1764, 1764, 80000, 30, 90},
                       Scenario{"ring_30ms_10ms_passes", 30, 1764, 1764, 60000, 0, 0},
                       Scenario{"ring_60ms_10ms_passes", 60, 1764, 1764, 60000, 0, 0},
