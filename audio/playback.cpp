@@ -125,38 +125,6 @@ HRESULT CRIRevuvu2::OpenDevice() noexcept {
 // again. Once the device's own cursor has moved, it mixes in its ordinary
 // steps. So a ring starts only once the device mixes: a few milliseconds
 // when the first block follows StartPlay at once, nothing later on.
-//
-// The last reading is where the device stands as the ring starts: the ring's
-// readings are checked against the device's from there on (ReadRingCursors).
-void CRIRevuvu2::WaitForDeviceMixing() noexcept {
-    if (!m_primaryBuffer || !m_deviceCursorsKnown) return;
-    m_deviceCursorsKnown = false;  // once per run
-    // Only a ring that one pass can play round whole is checked against the
-    // device, and only when the device's buffer length is known (its cursor
-    // wraps there).
-    DSBCAPS caps{};
-    caps.dwSize = sizeof(caps);
-    const bool track = tavel::RingPollMs(m_bufferMs) != INFINITE &&
-                       SUCCEEDED(m_primaryBuffer->GetCaps(&caps)) && caps.dwBufferBytes != 0;
-    m_deviceBufferBytes = track ? caps.dwBufferBytes : 0;
-    // Waited for already, without the lock, in this run: nothing more to
-    // wait for, and one look for a ring checked against the device.
-    if (m_deviceWaitDone && !track) return;
-    const DWORD boundMs = m_deviceWaitDone ? 0 : tavel::kDeviceStartWaitMs;
-    const DWORD start = ::GetTickCount();
-    for (;;) {
-        DWORD play = 0, write = 0;
-        if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write))) return;
-        m_deviceTracked = m_devicePositionKnown = track;
-        m_lastDevicePlayCursor = play;
-        m_lastDeviceWriteCursor = write;
-        if (play != m_deviceOpenPlayCursor || write != m_deviceOpenWriteCursor) break;
-        // A device whose cursor never moves is not waited for any longer.
-        if (::GetTickCount() - start >= boundMs) break;
-        ::Sleep(1);
-    }
-}
-
 // The first block of a run waits for the freshly opened device to mix (see
 // WaitForDeviceMixing), up to 50 ms. Under the object lock every other call
 // (from the host's other threads, the request tick, the events' handlers)
@@ -204,6 +172,37 @@ void CRIRevuvu2::WaitForDeviceOutsideLock() noexcept {
     ScopedLock deviceLock(tavel::DeviceLock());
     primary.Reset();
     device.Reset();
+}
+
+// The last reading is where the device stands as the ring starts: the ring's
+// readings are checked against the device's from there on (ReadRingCursors).
+void CRIRevuvu2::WaitForDeviceMixing() noexcept {
+    if (!m_primaryBuffer || !m_deviceCursorsKnown) return;
+    m_deviceCursorsKnown = false;  // once per run
+    // Only a ring that one pass can play round whole is checked against the
+    // device, and only when the device's buffer length is known (its cursor
+    // wraps there).
+    DSBCAPS caps{};
+    caps.dwSize = sizeof(caps);
+    const bool track = tavel::RingPollMs(m_bufferMs) != INFINITE &&
+                       SUCCEEDED(m_primaryBuffer->GetCaps(&caps)) && caps.dwBufferBytes != 0;
+    m_deviceBufferBytes = track ? caps.dwBufferBytes : 0;
+    // Waited for already, without the lock, in this run: nothing more to
+    // wait for, and one look for a ring checked against the device.
+    if (m_deviceWaitDone && !track) return;
+    const DWORD boundMs = m_deviceWaitDone ? 0 : tavel::kDeviceStartWaitMs;
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        DWORD play = 0, write = 0;
+        if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write))) return;
+        m_deviceTracked = m_devicePositionKnown = track;
+        m_lastDevicePlayCursor = play;
+        m_lastDeviceWriteCursor = write;
+        if (play != m_deviceOpenPlayCursor || write != m_deviceOpenWriteCursor) break;
+        // A device whose cursor never moves is not waited for any longer.
+        if (::GetTickCount() - start >= boundMs) break;
+        ::Sleep(1);
+    }
 }
 
 // Called right after the ring's Play: the device's reading before Play is
