@@ -111,7 +111,6 @@ HRESULT CRIRevuvu2::OpenDevice() noexcept {
         return FAILED(hr) ? hr : E_FAIL;
     }
     hr = m_primaryBuffer->SetFormat(m_outputFormat.Wfx());
-    m_deviceWaitDone = false;
     m_deviceCursorsKnown =
         hr == S_OK && SUCCEEDED(m_primaryBuffer->GetCurrentPosition(&m_deviceOpenPlayCursor, &m_deviceOpenWriteCursor));
     return hr;
@@ -125,55 +124,6 @@ HRESULT CRIRevuvu2::OpenDevice() noexcept {
 // again. Once the device's own cursor has moved, it mixes in its ordinary
 // steps. So a ring starts only once the device mixes: a few milliseconds
 // when the first block follows StartPlay at once, nothing later on.
-// The first block of a run waits for the freshly opened device to mix (see
-// WaitForDeviceMixing), up to 50 ms. Under the object lock every other call
-// (from the host's other threads, the request tick, the events' handlers)
-// would wait that long too, so the waiting is done here first, without the
-// lock, on references of its own to the device and its primary buffer: a
-// StopPlay meanwhile releases the control's, and the run checked afterwards
-// says whether the wait still counts. The wait under the lock then only takes
-// the device's position.
-void CRIRevuvu2::WaitForDeviceOutsideLock() noexcept {
-    tavel::ComPtr<IDirectSound8> device;
-    tavel::ComPtr<IDirectSoundBuffer> primary;
-    DWORD openPlay = 0, openWrite = 0;
-    uint32_t run = 0;
-    {
-        ScopedLock lock(m_objectLock);
-        if (!m_started || m_buffer || m_readingBlock || !m_deviceCursorsKnown || m_deviceWaitDone || !m_directSound ||
-            !m_primaryBuffer)
-            return;
-        m_directSound->AddRef();
-        *device.Put() = m_directSound;
-        m_primaryBuffer->AddRef();
-        *primary.Put() = m_primaryBuffer;
-        openPlay = m_deviceOpenPlayCursor;
-        openWrite = m_deviceOpenWriteCursor;
-        run = m_runEnds;
-    }
-    const DWORD start = ::GetTickCount();
-    bool readable = true;
-    for (;;) {
-        DWORD play = 0, write = 0;
-        if (FAILED(primary->GetCurrentPosition(&play, &write))) {
-            readable = false;
-            break;
-        }
-        if (play != openPlay || write != openWrite) break;
-        if (::GetTickCount() - start >= tavel::kDeviceStartWaitMs) break;
-        ::Sleep(1);
-    }
-    {
-        ScopedLock lock(m_objectLock);
-        if (readable && m_started && m_runEnds == run) m_deviceWaitDone = true;
-    }
-    // The last references to a device that a StopPlay has let go meanwhile
-    // may be these: released as the control releases its devices.
-    ScopedLock deviceLock(tavel::DeviceLock());
-    primary.Reset();
-    device.Reset();
-}
-
 // The last reading is where the device stands as the ring starts: the ring's
 // readings are checked against the device's from there on (ReadRingCursors).
 void CRIRevuvu2::WaitForDeviceMixing() noexcept {
@@ -187,10 +137,6 @@ void CRIRevuvu2::WaitForDeviceMixing() noexcept {
     const bool track = tavel::RingPollMs(m_bufferMs) != INFINITE &&
                        SUCCEEDED(m_primaryBuffer->GetCaps(&caps)) && caps.dwBufferBytes != 0;
     m_deviceBufferBytes = track ? caps.dwBufferBytes : 0;
-    // Waited for already, without the lock, in this run: nothing more to
-    // wait for, and one look for a ring checked against the device.
-    if (m_deviceWaitDone && !track) return;
-    const DWORD boundMs = m_deviceWaitDone ? 0 : tavel::kDeviceStartWaitMs;
     const DWORD start = ::GetTickCount();
     for (;;) {
         DWORD play = 0, write = 0;
@@ -200,7 +146,7 @@ void CRIRevuvu2::WaitForDeviceMixing() noexcept {
         m_lastDeviceWriteCursor = write;
         if (play != m_deviceOpenPlayCursor || write != m_deviceOpenWriteCursor) break;
         // A device whose cursor never moves is not waited for any longer.
-        if (::GetTickCount() - start >= boundMs) break;
+        if (::GetTickCount() - start >= tavel::kDeviceStartWaitMs) break;
         ::Sleep(1);
     }
 }
@@ -275,7 +221,6 @@ STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
         ReleaseAndNull(m_bufferNotify);
     }
     m_deviceCursorsKnown = false;
-    m_deviceWaitDone = false;
     m_deviceTracked = m_devicePositionKnown = false;
     m_notifyPollMs.store(INFINITE);
     m_queuedBytes = 0;

@@ -126,8 +126,6 @@ public:
     // Returns once the opened device has begun mixing (its own cursor has
     // moved since OpenDevice), or after a short bound.
     void WaitForDeviceMixing() noexcept;
-    // The same wait, before SendData takes the object lock.
-    void WaitForDeviceOutsideLock() noexcept;
     void ConfirmDeviceAtPlay() noexcept;
     // Whether the run that was in progress when `run` was read from
     // m_runEnds has ended (or been replaced by a new one) since.
@@ -198,10 +196,8 @@ public:
     IDirectSoundBuffer* m_primaryBuffer = nullptr;
     IDirectSoundBuffer* m_buffer = nullptr;
     IDirectSoundNotify* m_bufferNotify = nullptr;
-    // The primary buffer's cursors as OpenDevice left them (when readable),
-    // and whether this run's wait for the device to mix is over.
+    // The primary buffer's cursors as OpenDevice left them (when readable).
     bool m_deviceCursorsKnown = false;
-    bool m_deviceWaitDone = false;
     DWORD m_deviceOpenPlayCursor = 0;
     DWORD m_deviceOpenWriteCursor = 0;
     // Whether the ring's readings are checked against the device's cursors

@@ -91,7 +91,6 @@ STDMETHODIMP CRIRevuvu2::SendData(IUnknown* Array) noexcept {
     // A host object may drop the last reference to the control from one of
     // its methods; the control stays whole until this call has left it.
     const ComPtr<IRIRevuvu2> keepAlive(Self());
-    WaitForDeviceOutsideLock();
     ScopedLock lock(m_objectLock);
     if (!m_started || !Array) return S_OK;
     // Only a host object's method, called from here, can bring this thread

@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "audio/ring_math.h"
-#include "com/handle.h"
 #include "support/playback_fixture.h"
 
 using namespace tavel_test;
@@ -349,50 +347,6 @@ TEST_F(RingWriter, RingStartsOnceTheDeviceMixes) {
     EXPECT_TRUE(ds.ring.playing);
     EXPECT_EQ(ds.primaryReadsAtPlay, 1);
     EXPECT_LT(waitedMs, tavel::kDeviceStartWaitMs / 2);
-}
-
-// The first block's wait for the device does not hold up the host's other
-// threads: a call made while it waits returns before the wait is over (the
-// device here never moves, so the wait runs to its bound).
-TEST_F(RingWriter, OtherCallsGoOnWhileTheFirstBlockWaitsForTheDevice) {
-    c->put_DSBufferSize(20);
-    ds.primaryCursorStep = 0;
-    tavel::UniqueHandle waiting(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    tavel::UniqueHandle answered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    bool answeredInTime = false;
-    ds.primaryCursorHook = [&](FakeDirectSound& d) {
-        if (d.primaryPositionReads != 3) return;  // the open, the first look, then during the wait
-        ::SetEvent(waiting.get());
-        answeredInTime = ::WaitForSingleObject(answered.get(), 2000) == WAIT_OBJECT_0;
-    };
-    ASSERT_EQ(c->StartPlay(), S_OK);
-    std::thread other([&] {
-        ::WaitForSingleObject(waiting.get(), 5000);
-        LONG volume = 1;
-        c->get_Volume(&volume);
-        ::SetEvent(answered.get());
-    });
-    ASSERT_EQ(Send(8000), S_OK);
-    other.join();
-    EXPECT_TRUE(answeredInTime) << "a call during the wait waited for it";
-    EXPECT_TRUE(ds.ring.playing);
-}
-
-// A StopPlay while the first block waits for the device: the wait's own
-// references keep the device alive until it ends, the block is dropped with
-// the run, and nothing stays held.
-TEST_F(RingWriter, StopDuringTheFirstBlocksWaitForTheDevice) {
-    c->put_DSBufferSize(20);
-    ds.primaryCursorStep = 0;
-    ds.primaryCursorHook = [&](FakeDirectSound& d) {
-        if (d.primaryPositionReads == 3) c->StopPlay();
-    };
-    ASSERT_EQ(c->StartPlay(), S_OK);
-    ASSERT_EQ(Send(8000), S_OK);
-    EXPECT_EQ(c->m_buffer, nullptr);
-    EXPECT_EQ(ds.ringCreates, 0);
-    EXPECT_EQ(ds.LiveObjects(), 0);
-    EXPECT_EQ(c->m_queuedBytes, 0u);
 }
 
 }  // namespace
