@@ -124,18 +124,43 @@ HRESULT CRIRevuvu2::OpenDevice() noexcept {
 // again. Once the device's own cursor has moved, it mixes in its ordinary
 // steps. So a ring starts only once the device mixes: a few milliseconds
 // when the first block follows StartPlay at once, nothing later on.
+// The last reading is where the device stands as the ring starts: the ring's
+// readings are checked against the device's from there on (ReadRingCursors).
 void CRIRevuvu2::WaitForDeviceMixing() noexcept {
     if (!m_primaryBuffer || !m_deviceCursorsKnown) return;
+    m_deviceCursorsKnown = false;  // once per run
+    // Only a ring that one pass can play round whole is checked against the
+    // device, and only when the device's buffer length is known (its cursor
+    // wraps there).
+    DSBCAPS caps{};
+    caps.dwSize = sizeof(caps);
+    const bool track = tavel::RingPollMs(m_bufferMs) != INFINITE &&
+                       SUCCEEDED(m_primaryBuffer->GetCaps(&caps)) && caps.dwBufferBytes != 0;
+    m_deviceBufferBytes = track ? caps.dwBufferBytes : 0;
     const DWORD start = ::GetTickCount();
     for (;;) {
         DWORD play = 0, write = 0;
         if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write))) return;
+        m_deviceTracked = m_devicePositionKnown = track;
+        m_lastDevicePlayCursor = play;
+        m_lastDeviceWriteCursor = write;
         if (play != m_deviceOpenPlayCursor || write != m_deviceOpenWriteCursor) break;
         // A device whose cursor never moves is not waited for any longer.
         if (::GetTickCount() - start >= tavel::kDeviceStartWaitMs) break;
         ::Sleep(1);
     }
-    m_deviceCursorsKnown = false;  // once per run
+}
+
+// Called right after the ring's Play: the device's reading before Play is
+// where the ring starts only if no pass came in between (one that did mixed
+// nothing of the ring, or some of it: which is not known, so the first look
+// then takes the device's position afresh).
+void CRIRevuvu2::ConfirmDeviceAtPlay() noexcept {
+    if (!m_primaryBuffer || !m_devicePositionKnown) return;
+    DWORD play = 0, write = 0;
+    if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write)) || play != m_lastDevicePlayCursor ||
+        write != m_lastDeviceWriteCursor)
+        m_devicePositionKnown = false;
 }
 
 HRESULT CRIRevuvu2::CreateRingBuffer() noexcept {
@@ -196,6 +221,8 @@ STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
         ReleaseAndNull(m_bufferNotify);
     }
     m_deviceCursorsKnown = false;
+    m_deviceTracked = m_devicePositionKnown = false;
+    m_notifyPollMs.store(INFINITE);
     m_queuedBytes = 0;
     ClearBlockQueue();
     return S_OK;

@@ -58,7 +58,13 @@ void CRIRevuvu2::AccountWrite(DataBlockRecord* head, DWORD bytes) noexcept {
 
 // Applies one reading of the cursors: advances the frames played, catches
 // the write offset up after the ring ran dry, and silences what was played.
-void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept {
+void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lapped) noexcept {
+    // A cursor that moves is read as in any ring, even in a ring one pass
+    // could play round whole: the passes are then shorter than it.
+    if (m_notifyPollMs.load() != INFINITE && (lapped || playCursor == m_lastPlayCursor)) {
+        ApplyWholeRingPass(playCursor, lapped);
+        return;
+    }
     if (m_samplesWritten > 0) {
         const LONG frameBytes = m_playFormat.Wfx()->nBlockAlign;
         int32_t delta = tavel::PlayedDeltaBytes(m_lastPlayCursor, playCursor, m_bufferBytes);
@@ -76,48 +82,36 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept
             delta -= static_cast<int32_t>(silence);
         }
         if (frameBytes > 0) m_samplesPlayed += static_cast<int64_t>(delta / frameBytes);
-        // Once DirectSound's write cursor has reached the end of what we
-        // wrote (or the ring has played dry), the rest of ours is already in
-        // its hands: writing goes on at the write cursor, and the cursor's way
-        // from the end of our data up to there plays silence, not frames of
-        // ours. Checked at every update, since the write cursor moves on.
-        // A ring always keeps one frame free (a full one would end where the
-        // play cursor is), so data that reaches to within that frame of the
-        // write cursor is as far ahead as the ring allows. A ring of twice the
-        // device's write lead (20 ms under Wine) stands there after every
-        // pass of the device; counting it short would skip a frame each time.
+        // Once the ring has played dry, writing goes on at the write cursor,
+        // and the cursor's way from the end of our data up to there plays
+        // silence, not frames of ours.
         const DWORD leadBytes = tavel::AheadBytes(writeCursor, playCursor, m_bufferBytes);
         const DWORD pendingBytes = UnplayedBytes(playCursor);
-        if (m_samplesPlayed >= m_samplesWritten || pendingBytes + static_cast<DWORD>(frameBytes) < leadBytes) {
-            if (m_samplesPlayed >= m_samplesWritten) {
-                m_samplesPlayed = m_samplesWritten;
-                m_dataBeforeSilenceBytes = 0;
-                m_silenceAheadBytes = leadBytes;
-            } else {
-                if (m_silenceAheadBytes == 0) {
-                    m_dataBeforeSilenceBytes = pendingBytes;
-                    m_silenceAheadBytes = leadBytes - pendingBytes;
-                } else {
-                    // Still short of an earlier stretch of silence: the new
-                    // one follows it. Exact when nothing was written in
-                    // between (the two touch); otherwise the frames written
-                    // in between are counted after both, late by at most
-                    // their length, never early.
-                    m_silenceAheadBytes += leadBytes - pendingBytes;
-                }
-                // What lies between the end of our data and the write cursor
-                // is counted as silence, so it must be silence: in a ring
-                // whose write lead is a large part of it, those bytes are
-                // the last ones played a lap ago, still within the trailing
-                // distance the clearing keeps. They may already be in the
-                // device's hands; then this changes nothing. The frame under
-                // the play cursor is never locked: a device may take a lock
-                // there as the moment to take its next bytes as they are.
-                const DWORD from = pendingBytes ? pendingBytes : static_cast<DWORD>(frameBytes);
-                if (from < leadBytes)
-                    ClearRing(tavel::AdvanceOffset(playCursor, from, m_bufferBytes), leadBytes - from);
-            }
+        if (m_samplesPlayed >= m_samplesWritten) {
+            m_samplesPlayed = m_samplesWritten;
+            m_dataBeforeSilenceBytes = 0;
+            m_silenceAheadBytes = leadBytes;
             m_writeOffset = writeCursor;
+        } else if (pendingBytes + static_cast<DWORD>(frameBytes) < leadBytes) {
+            // Our data ends short of the write cursor (a ring always keeps
+            // one frame free, so within that frame it is as far ahead as the
+            // ring allows). Wine's write cursor is a fixed 10 ms lead over
+            // the point its mixer takes the next pass from: the bytes up to
+            // it have not been taken, and what is written there without a
+            // Lock over the play cursor is mixed as written. So writing goes
+            // on right after our data (a ring of 15 ms, whose free part after
+            // a pass ends short of the write cursor, then plays every frame
+            // without a gap, as a plain loop that fills up to its play cursor
+            // does). Until it does, the bytes beyond our data up to the write
+            // cursor are silenced: in a ring whose write lead is a large part
+            // of it they are the last ones played a lap ago, still within the
+            // trailing distance the clearing keeps, and a pass that comes
+            // first plays silence, not them. A device that has taken them
+            // already plays what it took either way. The frame under the play
+            // cursor is never locked: Wine takes a Lock there as the moment
+            // to freeze its next 10 ms as they are.
+            const DWORD from = pendingBytes ? pendingBytes : static_cast<DWORD>(frameBytes);
+            if (from < leadBytes) ClearRing(tavel::AdvanceOffset(playCursor, from, m_bufferBytes), leadBytes - from);
         }
         // While frames wait to be played they lie between the cursor and the
         // write offset; those bytes are never cleared. With nothing waiting
@@ -125,7 +119,51 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept
         const bool dry = m_samplesPlayed >= m_samplesWritten;
         const tavel::ClearPlan plan = tavel::PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes,
                                                              UnplayedBytes(playCursor), dry);
-        for (int i = 0; i < plan.parts; ++i) ClearRing(plan.part[i].offset, plan.part[i].bytes);
+        // The frame under the play cursor is left out (Wine would freeze the
+        // next 10 ms as they are at that Lock, before they were cleared); it
+        // was played a lap ago and cleared with what trailed the cursor then.
+        for (int i = 0; i < plan.parts; ++i) {
+            const DWORD start = plan.part[i].offset, bytes = plan.part[i].bytes;
+            const DWORD into = (playCursor + m_bufferBytes - start) % m_bufferBytes;
+            if (into >= bytes || frameBytes <= 0) {
+                ClearRing(start, bytes);
+                continue;
+            }
+            ClearRing(start, into);
+            const DWORD after = into + static_cast<DWORD>(frameBytes);
+            if (after < bytes) ClearRing(tavel::AdvanceOffset(start, after, m_bufferBytes), bytes - after);
+        }
+    }
+    m_lastPlayCursor = playCursor;
+}
+
+// A ring that one pass of the device plays round whole (see RingPollMs): its
+// cursor comes back to where it was at every pass, so each pass is told by
+// the device's cursor (ReadRingCursors), and then everything written has
+// played and all of the ring is old. Under Wine a Lock that takes in the
+// play cursor of a playing ring freezes the next 10 ms as they are at that
+// moment (the device takes them as already committed), which in such a ring
+// is all of the next pass: written after that Lock, data would go unheard,
+// and a frame locked before it was cleared would be heard again. So the
+// frame under the cursor is never locked while the ring plays: it is left
+// silent by the pre-fill, the clearing leaves it out, and writing resumes
+// one frame past it. The ring then plays one silent frame, or two, per pass.
+void CRIRevuvu2::ApplyWholeRingPass(DWORD playCursor, bool lapped) noexcept {
+    if (m_samplesWritten > 0) {
+        const LONG frameBytes = m_playFormat.Wfx()->nBlockAlign;
+        const int32_t delta = tavel::PlayedDeltaBytes(m_lastPlayCursor, playCursor, m_bufferBytes);
+        if (frameBytes > 0) m_samplesPlayed += static_cast<int64_t>(delta / frameBytes);
+        if (lapped || m_samplesPlayed >= m_samplesWritten) {
+            const bool wasPending = lapped || m_samplesPlayed > m_samplesWritten ||
+                                    m_writeOffset != tavel::AdvanceOffset(playCursor, frameBytes, m_bufferBytes);
+            m_samplesPlayed = m_samplesWritten;
+            m_silenceAheadBytes = 0;
+            m_dataBeforeSilenceBytes = 0;
+            if (wasPending && frameBytes > 0 && m_bufferBytes > static_cast<DWORD>(frameBytes)) {
+                ClearRing(tavel::AdvanceOffset(playCursor, frameBytes, m_bufferBytes), m_bufferBytes - frameBytes);
+                m_writeOffset = tavel::AdvanceOffset(playCursor, frameBytes, m_bufferBytes);
+            }
+        }
     }
     m_lastPlayCursor = playCursor;
 }
@@ -150,11 +188,54 @@ DWORD CRIRevuvu2::UnplayedBytes(DWORD playCursor) const noexcept {
     return m_samplesWritten > m_samplesPlayed ? tavel::AheadBytes(m_writeOffset, playCursor, m_bufferBytes) : 0;
 }
 
+// A ring no longer than one pass of the device is played round whole by each
+// pass (under Wine a 10 ms ring at 44.1 kHz is exactly one pass): its cursor
+// comes back to where it was and no notification position is signalled, so
+// the ring's own cursor cannot tell a pass from no pass, and what the pass
+// played would be played again by the next. The device's own cursor (the
+// primary buffer's) moves on at every pass. So a reading of the ring's cursor
+// is taken between two readings of the device's that agree, and when the
+// device has moved on since the last such reading while the ring's cursor
+// stands where it stood, the ring has gone round whole laps meanwhile. (A
+// cursor that moved by a lap and more looks like the part beyond the lap;
+// only a notification thread that looks once per pass avoids that.)
+HRESULT CRIRevuvu2::ReadRingCursors(DWORD& playCursor, DWORD& writeCursor, bool& lapped) noexcept {
+    lapped = false;
+    if (m_primaryBuffer && m_deviceTracked) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            DWORD play = 0, write = 0, playAfter = 0, writeAfter = 0;
+            if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write)) || play >= m_deviceBufferBytes) break;
+            const HRESULT hr = m_buffer->GetCurrentPosition(&playCursor, &writeCursor);
+            if (FAILED(hr)) return hr;
+            if (FAILED(m_primaryBuffer->GetCurrentPosition(&playAfter, &writeAfter))) break;
+            // A pass between the two device readings may have come before
+            // or after the ring's: read again.
+            if (playAfter != play || writeAfter != write) continue;
+            // Between passes the device's position falls back as its sound
+            // server plays out what it holds; only mixing carries it
+            // forward. So a step forward (less than half its buffer round)
+            // is a pass, and a step back is none.
+            const DWORD forward = (play + m_deviceBufferBytes - m_lastDevicePlayCursor) % m_deviceBufferBytes;
+            lapped = m_devicePositionKnown && playCursor == m_lastPlayCursor && forward != 0 &&
+                     forward < m_deviceBufferBytes / 2;
+            m_devicePositionKnown = true;
+            m_lastDevicePlayCursor = play;
+            m_lastDeviceWriteCursor = write;
+            return hr;
+        }
+        // No agreeing reading: nothing is concluded from this one, and the
+        // next one starts afresh.
+        m_devicePositionKnown = false;
+    }
+    return m_buffer->GetCurrentPosition(&playCursor, &writeCursor);
+}
+
 void CRIRevuvu2::UpdatePlayPosition() noexcept {
     if (!m_buffer) return;
     DWORD playCursor = 0, writeCursor = 0;
-    if (FAILED(m_buffer->GetCurrentPosition(&playCursor, &writeCursor))) return;
-    ApplyPlayPosition(playCursor, writeCursor);
+    bool lapped = false;
+    if (FAILED(ReadRingCursors(playCursor, writeCursor, lapped))) return;
+    ApplyPlayPosition(playCursor, writeCursor, lapped);
 }
 
 STDMETHODIMP CRIRevuvu2::get_CurrentSample(LONGLONG* pVal) noexcept {

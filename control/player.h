@@ -107,7 +107,11 @@ public:
     bool CopyIntoRing(const BYTE* source, DWORD bytes) noexcept;
     void AccountWrite(DataBlockRecord* head, DWORD bytes) noexcept;
     void UpdatePlayPosition() noexcept;
-    void ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept;
+    // Reads the ring's cursors, and whether the ring has gone round whole
+    // since the last reading without its cursor showing it.
+    HRESULT ReadRingCursors(DWORD& playCursor, DWORD& writeCursor, bool& lapped) noexcept;
+    void ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lapped = false) noexcept;
+    void ApplyWholeRingPass(DWORD playCursor, bool lapped) noexcept;
     void ClearRing(DWORD offset, DWORD bytes) noexcept;
     // Bytes between the play cursor and the write offset while written frames
     // wait to be played; 0 once everything written has played (the write
@@ -122,6 +126,7 @@ public:
     // Returns once the opened device has begun mixing (its own cursor has
     // moved since OpenDevice), or after a short bound.
     void WaitForDeviceMixing() noexcept;
+    void ConfirmDeviceAtPlay() noexcept;
     // Whether the run that was in progress when `run` was read from
     // m_runEnds has ended (or been replaced by a new one) since.
     bool RunEndedSince(uint32_t run) const noexcept { return !m_started || m_runEnds != run; }
@@ -195,6 +200,19 @@ public:
     bool m_deviceCursorsKnown = false;
     DWORD m_deviceOpenPlayCursor = 0;
     DWORD m_deviceOpenWriteCursor = 0;
+    // Whether the ring's readings are checked against the device's cursors
+    // (a ring one pass can play round whole, from its start, when the
+    // device's cursor and buffer length could be read), the device's buffer
+    // length, and the primary buffer's cursors at the last reading.
+    bool m_deviceTracked = false;
+    bool m_devicePositionKnown = false;
+    DWORD m_deviceBufferBytes = 0;
+    DWORD m_lastDevicePlayCursor = 0;
+    DWORD m_lastDeviceWriteCursor = 0;
+    // How long the notification thread waits for a notification before it
+    // looks at the ring anyway: INFINITE but while a ring plays that one pass
+    // of the device can go round whole.
+    std::atomic<DWORD> m_notifyPollMs{INFINITE};
     LONG m_requestInterval = 0;
     VARIANT_BOOL m_requestEnabled = 0;
     LONG m_levelDynamicRange = 0;

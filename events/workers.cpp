@@ -137,9 +137,11 @@ DWORD WINAPI CRIRevuvu2::NotifyThreadProc(void* object) {
     auto* self = static_cast<CRIRevuvu2*>(object);
     ::CoInitialize(nullptr);
     while (!self->m_stopThreads.load()) {
-        const DWORD wait = ::WaitForSingleObject(self->m_notifyEvent, INFINITE);
+        // Finite only while a ring plays that signals no notification (see
+        // RingPollMs): then a time-out is a look like any notification.
+        const DWORD wait = ::WaitForSingleObject(self->m_notifyEvent, self->m_notifyPollMs.load());
         if (self->m_stopThreads.load()) break;
-        if (wait == WAIT_OBJECT_0) {
+        if (wait == WAIT_OBJECT_0 || wait == WAIT_TIMEOUT) {
             self->Self()->DSNotify();
             self->LeaveIfReleased();
         } else {

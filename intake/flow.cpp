@@ -42,10 +42,11 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
     if (!m_started || !m_buffer) return S_OK;
 
     DWORD playCursor = 0, writeCursor = 0;
+    bool lapped = false;
     // Without a cursor reading nothing can be decided; the next notification
     // reads again.
-    if (FAILED(m_buffer->GetCurrentPosition(&playCursor, &writeCursor))) return S_OK;
-    ApplyPlayPosition(playCursor, writeCursor);
+    if (FAILED(ReadRingCursors(playCursor, writeCursor, lapped))) return S_OK;
+    ApplyPlayPosition(playCursor, writeCursor, lapped);
 
     // What is written beyond the write cursor; nothing when the data ends
     // before it (at most the one frame a full ring keeps free).
@@ -66,8 +67,11 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
         // ms or more under Wine, against two intervals of 4 ms in a 20 ms
         // ring) and several notifications arrive as one wake-up, one write
         // per wake-up falls behind and the ring under-runs.
+        // A ring that one pass plays round whole is filled whole at every
+        // look: the next pass takes all of it.
         const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
-        for (DWORD now = ahead; now <= 4 * m_notifyBytes && !m_blocks.Empty();) {
+        const DWORD mark = lapped || m_notifyPollMs.load() != INFINITE ? m_bufferBytes : 4 * m_notifyBytes;
+        for (DWORD now = ahead; now <= mark && !m_blocks.Empty();) {
             // Up to the frame before the play cursor: never over bytes still
             // to be played (the write offset is never inside the write
             // cursor's lead but for that one frame).

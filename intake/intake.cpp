@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio/dsound_api.h"
+#include "audio/ring_math.h"
 #include "com/comptr.h"
 #include "media/block_format.h"
 
@@ -206,6 +207,15 @@ HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
     }
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     Self()->put_Volume(m_volume);
+    // A ring that one pass plays round whole keeps the frame where its play
+    // cursor starts silent (see ApplyWholeRingPass).
+    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
+    // The cursor that crosses it plays silence, not a frame of ours.
+    if (tavel::RingPollMs(m_bufferMs) != INFINITE) {
+        m_writeOffset = frameBytes;
+        m_dataBeforeSilenceBytes = 0;
+        m_silenceAheadBytes = frameBytes;
+    }
     WriteRingBuffer();
     if (RunEndedSince(run)) return S_FALSE;
     // Two intervals of a short ring are gone before the first notification
@@ -213,7 +223,6 @@ HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
     // ahead, and the device takes a pass of 10 ms or more at a time), so a
     // short ring is pre-filled with as much as it holds, up to 100 ms. One
     // frame stays free: a full ring would end where the play cursor starts.
-    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
     DWORD target = static_cast<DWORD>(::MulDiv(static_cast<int>(m_playFormat.Wfx()->nAvgBytesPerSec), kMinPrefillMs, 1000));
     target -= target % frameBytes;
     const DWORD cap = m_bufferBytes > frameBytes ? m_bufferBytes - frameBytes : 0;
@@ -231,5 +240,14 @@ HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
         ScopedLock device(tavel::DeviceLock());
         hr = m_buffer->Play(0, 0, DSBPLAY_LOOPING);
     }
-    return FAILED(hr) ? hr : S_OK;
+    if (FAILED(hr)) return hr;
+    ConfirmDeviceAtPlay();
+    // A ring that one pass of the device can play round whole signals no
+    // notification: the notification thread looks at it often instead.
+    const DWORD pollMs = tavel::RingPollMs(m_bufferMs);
+    m_notifyPollMs.store(pollMs);
+    // The thread's wait in progress has no time limit: wake it, so that its
+    // next wait has one.
+    if (pollMs != INFINITE && m_notifyEvent) ::SetEvent(m_notifyEvent);
+    return S_OK;
 }
