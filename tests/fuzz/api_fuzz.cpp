@@ -874,6 +874,7 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
             const HRESULT hr = c->StartPlay();
             expect(hr, {S_OK, kHrUnexpected, kHrBusy});
             ++(hr == S_OK ? m_counts.startOk : m_counts.startFailed);
+            if (hr == kHrUnexpected) ++m_counts.startUnexpected;
             return;
         }
         case kStopPlay: {
@@ -1068,6 +1069,7 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
             VARIANT_BOOL started = 0x5a5a;
             c->IsStarted(&started);
             ++(hr == S_OK ? m_counts.startOk : m_counts.startFailed);
+            if (hr == kHrUnexpected) ++m_counts.startUnexpected;
             if ((hr == S_OK || hr == kHrBusy) && started != VARIANT_TRUE)
                 Fail(slot, "StartPlay gave " + HrText(hr) + " and left the control stopped");
             if (hr == kHrUnexpected && started != VARIANT_FALSE) Fail(slot, "a refused StartPlay left the control started");
