@@ -254,6 +254,7 @@ public:
                     m_slot.Begin("[sink] StartPlay() for a restart");
                     const HRESULT hr = c->StartPlay();
                     if (!OneOf(hr, {S_OK, kHrUnexpected, kHrBusy})) m_owner.Fail(m_slot, "StartPlay gave " + HrText(hr));
+                    if (hr == kHrUnexpected) ++m_owner.m_counts.startUnexpected;
                     ++m_owner.m_counts.restarts;
                 }
                 break;
