@@ -30,7 +30,7 @@ struct DataBlockRecord {
     IDataBlock* block;   // the block the bytes came from; released with the record
 };
 
-class CRIRevuvu2 : public tavel::CComObjectRootEx<tavel::CComSingleThreadModel>,
+class CRIRevuvu2 : public tavel::CComObjectRootEx<tavel::CComMultiThreadModel>,
                    public tavel::CComCoClass<CRIRevuvu2, &CLSID_RIRevuvu2>,
                    public ISupportErrorInfo,
                    public tavel::IConnectionPointContainerImpl<CRIRevuvu2>,

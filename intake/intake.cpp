@@ -8,6 +8,7 @@
 
 #include "audio/dsound_api.h"
 #include "com/comptr.h"
+#include "media/block_format.h"
 
 using tavel::ComPtr;
 using tavel::ScopedLock;
@@ -70,16 +71,13 @@ void CRIRevuvu2::ClearBlockQueue() noexcept {
 }
 
 // Reads a block's format into record. A block must describe its bytes: no
-// format object, or one that is not an audio format, cannot be played.
-static HRESULT ReadBlockFormat(IDataBlock* block, tavel::FormatRecord& record) noexcept {
-    record.Clear();
-    ComPtr<IUnknown> formatObject;
-    block->GetFormat(formatObject.Put());
-    if (!formatObject) return E_INVALIDARG;
-    ComPtr<IAudioFormat> format;
-    const HRESULT hr = tavel::QueryStrict(formatObject.Get(), format);
-    if (FAILED(hr)) return hr;
-    format->GetWaveFormat(record.bytes, 0);
+// format object, or one that is not an audio format, cannot be played. The
+// results of GetFormat and GetWaveFormat are not judged: what the block gave
+// is what it plays as.
+static HRESULT ReadPlayableFormat(IDataBlock* block, tavel::FormatRecord& record) noexcept {
+    const tavel::BlockFormatRead read = tavel::ReadBlockFormat(block, record.bytes);
+    if (!read.gaveObject) return E_INVALIDARG;
+    if (FAILED(read.queryHr)) return read.queryHr;
     // An extension longer than the record can hold is not a format we can
     // compare or hand on without reading past it.
     if (!record.ExtraFits()) return E_INVALIDARG;
@@ -128,7 +126,7 @@ HRESULT CRIRevuvu2::IntakeBlock(IUnknown* Array, bool& ringFailed) noexcept {
     if (size <= 0) return S_OK;
 
     tavel::FormatRecord format;
-    HRESULT hr = ReadBlockFormat(block.Get(), format);
+    HRESULT hr = ReadPlayableFormat(block.Get(), format);
     if (RunEndedSince(run)) return S_OK;
     if (FAILED(hr)) return hr;
 

@@ -42,7 +42,7 @@
 #include "com/event_sink.h"
 #include "control/errors.h"
 #include "fuzz/api_fuzz.h"
-#include "fuzz/process_counters.h"
+#include "support/process_counters.h"
 #include "fuzz/watchdog.h"
 #include "media/media_interfaces.h"
 #include "tavelstrom.h"
@@ -65,7 +65,7 @@ std::atomic<bool> g_stop{false};
 std::recursive_mutex g_deviceGate;
 std::recursive_mutex* g_gate = nullptr;  // set by --serialize-devices 1
 ULONGLONG g_startTick = 0;
-fuzz::ProcessCounters g_before;
+tavel_test::ProcessCounts g_before;
 
 std::string TotalsText() {
     char text[512];
@@ -120,7 +120,7 @@ public:
             std::atomic<int>& n;
             ~Leave() { --n; }
         } leave{m_inInvoke};
-        if (dispid != 2 || !active.load() || !m_block) return S_OK;
+        if (dispid != DISPID_ONREQUEST || !active.load() || !m_block) return S_OK;
         InCall call(m_slot);
         m_slot.Begin("[feeding sink] SendData(100 ms) from OnRequest");
         HRESULT hr;
@@ -368,11 +368,11 @@ DWORD WINAPI PlainHostThread(void* p) {
             InCall call(slot);
             slot.Begin("plain DirectSound: open and play");
             WAVEFORMATEX wfx = kCdFormat;
-            if (g_plainVaried && rng.Percent(50)) {
+            if (g_plainVaried && rng.Chance(50)) {
                 static const DWORD rates[] = {8000, 11025, 22050, 44100, 48000};
                 wfx.nSamplesPerSec = rates[rng.Below(5)];
                 wfx.nChannels = static_cast<WORD>(1 + rng.Below(2));
-                wfx.wBitsPerSample = static_cast<WORD>(rng.Percent(50) ? 8 : 16);
+                wfx.wBitsPerSample = static_cast<WORD>(rng.Chance(50) ? 8 : 16);
                 wfx.nBlockAlign = static_cast<WORD>(wfx.nChannels * wfx.wBitsPerSample / 8);
                 wfx.nAvgBytesPerSec = wfx.nSamplesPerSec * wfx.nBlockAlign;
             }
@@ -380,7 +380,7 @@ DWORD WINAPI PlainHostThread(void* p) {
             GUID chosen = GUID_NULL;
             if (g_plainDevices) {
                 ::DirectSoundEnumerateW(&CollectDevice, &devices);
-                if (devices.size() > 1 && rng.Percent(50)) chosen = devices[1 + rng.Below(static_cast<uint32_t>(devices.size() - 1))];
+                if (devices.size() > 1 && rng.Chance(50)) chosen = devices[1 + rng.Below(static_cast<uint32_t>(devices.size() - 1))];
             }
             opened = run.Open(200 + static_cast<DWORD>(rng.Below(800)), notify, wfx,
                               chosen == GUID_NULL ? nullptr : &chosen);
@@ -667,14 +667,14 @@ int ProbeFailedOpens(long n) {
     std::printf("probe: now a plain open gives 0x%08lX\n", static_cast<unsigned long>(failing));
     controlOpen();
     const auto k0 = HandleKinds();
-    const long long p0 = fuzz::CountPrivateBytes();
+    const long long p0 = tavel_test::CountPrivateBytes();
     long plainFailed = 0, controlFailed = 0;
     for (long i = 0; i < n; ++i) plainFailed += FAILED(plainOpen()) ? 1 : 0;
     const auto k1 = HandleKinds();
-    const long long p1 = fuzz::CountPrivateBytes();
+    const long long p1 = tavel_test::CountPrivateBytes();
     for (long i = 0; i < n; ++i) controlFailed += FAILED(controlOpen()) ? 1 : 0;
     const auto k2 = HandleKinds();
-    const long long p2 = fuzz::CountPrivateBytes();
+    const long long p2 = tavel_test::CountPrivateBytes();
     std::printf("probe: %ld plain DirectSound opens, %ld failed: handles %s, private %+lld bytes\n", n, plainFailed,
                 KindsGrowth(k0, k1).c_str(), p1 - p0);
     std::printf("probe: %ld controls made, StartPlay and released, %ld StartPlay failed: handles %s, private %+lld bytes\n",
@@ -689,19 +689,19 @@ int ProbeFailedOpens(long n) {
 DWORD WINAPI WaitOn(void* event) { return ::WaitForSingleObject(static_cast<HANDLE>(event), INFINITE); }
 
 int ProbeStartPlay() {
-    std::vector<DWORD> known = fuzz::ThreadIds();
-    fuzz::ProcessCounters last = fuzz::ReadProcessCounters();
+    std::vector<DWORD> known = tavel_test::ThreadIds();
+    tavel_test::ProcessCounts last = tavel_test::TakeProcessCounts();
     auto step = [&](const char* what, DWORD settleMs) {
         ::Sleep(settleMs);
-        const fuzz::ProcessCounters now = fuzz::ReadProcessCounters();
+        const tavel_test::ProcessCounts now = tavel_test::TakeProcessCounts();
         std::printf("probe: %-46s threads %+ld, handles %+ld, private %+8.2f MB  (now %s)\n", what,
-                    now.threads - last.threads, now.handles - last.handles,
+                    static_cast<long>(now.threads - last.threads), now.handles - last.handles,
                     (static_cast<double>(now.privateBytes) - static_cast<double>(last.privateBytes)) / 1048576.0,
-                    fuzz::Describe(now).c_str());
-        const std::vector<DWORD> ids = fuzz::ThreadIds();
+                    tavel_test::DescribeCounts(now).c_str());
+        const std::vector<DWORD> ids = tavel_test::ThreadIds();
         for (DWORD id : ids)
             if (std::find(known.begin(), known.end(), id) == known.end())
-                std::printf("probe:     new %s\n", fuzz::ThreadOrigin(id).c_str());
+                std::printf("probe:     new %s\n", tavel_test::ThreadOrigin(id).c_str());
         known = ids;
         last = now;
     };
@@ -808,7 +808,7 @@ int main(int argc, char** argv) {
     const bool serialize = ArgValue(argc, argv, "--serialize-devices", 0) != 0;
     if (serialize) g_gate = &g_deviceGate;
     uint64_t seed = static_cast<uint64_t>(ArgValue(argc, argv, "--seed", 0));
-    if (const char* s = std::getenv("TAVEL_FUZZ_SEED"); s && *s) seed = std::strtoull(s, nullptr, 0);
+    seed = tavel_test::SeedFromEnvironment("TAVEL_FUZZ_SEED", seed);
     if (seed == 0) seed = ::GetTickCount();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     // The run is cut into rounds; after each one every host has released what
@@ -840,13 +840,13 @@ int main(int argc, char** argv) {
     }
     if (kind == HostKind::plain) WarmPlain();
     else Warm();
-    g_before = fuzz::ReadProcessCounters();
-    const std::vector<DWORD> threadsBefore = fuzz::ThreadIds();
-    std::printf("soak: at the start: %s\n", fuzz::Describe(g_before).c_str());
+    g_before = tavel_test::TakeProcessCounts();
+    const std::vector<DWORD> threadsBefore = tavel_test::ThreadIds();
+    std::printf("soak: at the start: %s\n", tavel_test::DescribeCounts(g_before).c_str());
     g_startTick = ::GetTickCount64();
 
     std::vector<HostArg> args(static_cast<size_t>(controls));
-    fuzz::ProcessCounters afterFirst, after;
+    tavel_test::ProcessCounts afterFirst, after;
     std::map<std::string, long> kindsAfterFirst;
     HeapFigures heapsAfterFirst, heapsAtEnd;
     long long startFailuresAfterFirst = 0;
@@ -871,7 +871,7 @@ int main(int argc, char** argv) {
             if (::GetTickCount64() >= nextReport) {
                 nextReport += reportMs;
                 std::printf("soak: %llu s: %s; now %s\n", (::GetTickCount64() - g_startTick) / 1000,
-                            TotalsText().c_str(), fuzz::Describe(fuzz::ReadProcessCounters()).c_str());
+                            TotalsText().c_str(), tavel_test::DescribeCounts(tavel_test::TakeProcessCounts()).c_str());
             }
         }
         g_stop = true;
@@ -879,17 +879,17 @@ int main(int argc, char** argv) {
         for (HANDLE t : threads) ::CloseHandle(t);
         // Let exiting threads be reported gone (the platform's audio threads
         // end a moment after the last device), then count.
-        after = fuzz::ReadProcessCounters();
+        after = tavel_test::TakeProcessCounts();
         for (int i = 0; i < 50 && after.threads > g_before.threads; ++i) {
             ::Sleep(100);
-            after = fuzz::ReadProcessCounters();
+            after = tavel_test::TakeProcessCounts();
         }
         if (round == 1) afterFirst = after, kindsAfterFirst = HandleKinds(), startFailuresAfterFirst = g_totals.startFailures.load();
         const HeapFigures heaps = ReadHeapFigures();
         if (round == 1) heapsAfterFirst = heaps, blocksAfterFirst = ReadHeapBlocks(static_cast<size_t>(heaps.blocks));
         heapsAtEnd = heaps;
         std::printf("soak: round %ld of %ld done at %llu s: %s, %s; control objects: %s, media objects: %s\n", round,
-                    rounds, (::GetTickCount64() - g_startTick) / 1000, fuzz::Describe(after).c_str(),
+                    rounds, (::GetTickCount64() - g_startTick) / 1000, tavel_test::DescribeCounts(after).c_str(),
                     DescribeHeaps(heaps).c_str(), ObjectsAlive(L"tavelstrom.dll"), ObjectsAlive(L"tavelmedia.dll"));
     }
     const double ran = static_cast<double>(::GetTickCount64() - g_startTick) / 1000.0;
@@ -905,14 +905,14 @@ int main(int argc, char** argv) {
     std::printf("soak: releases over 1 s: %lld, the longest %ld ms\n", g_totals.slowReleases.load(),
                 g_totals.longestReleaseMs.load());
     std::printf("soak: crashes 0, hangs 0 (either would have ended the run with its report)\n");
-    std::printf("soak: at the start:       %s\n", fuzz::Describe(g_before).c_str());
-    std::printf("soak: after round 1:      %s\n", fuzz::Describe(afterFirst).c_str());
-    std::printf("soak: at the end:         %s\n", fuzz::Describe(after).c_str());
+    std::printf("soak: at the start:       %s\n", tavel_test::DescribeCounts(g_before).c_str());
+    std::printf("soak: after round 1:      %s\n", tavel_test::DescribeCounts(afterFirst).c_str());
+    std::printf("soak: at the end:         %s\n", tavel_test::DescribeCounts(after).c_str());
 
-    for (DWORD id : fuzz::ThreadIds()) {
+    for (DWORD id : tavel_test::ThreadIds()) {
         bool old = false;
         for (DWORD b : threadsBefore) old = old || b == id;
-        if (!old && id != ::GetCurrentThreadId()) std::printf("soak: left over: %s\n", fuzz::ThreadOrigin(id).c_str());
+        if (!old && id != ::GetCurrentThreadId()) std::printf("soak: left over: %s\n", tavel_test::ThreadOrigin(id).c_str());
     }
     // Judged from the end of the warm-up round to the end of the last, by
     // what the process holds with every host's objects released:
