@@ -254,6 +254,7 @@ public:
                     m_slot.Begin("[sink] StartPlay() for a restart");
                     const HRESULT hr = c->StartPlay();
                     if (!OneOf(hr, {S_OK, kHrUnexpected, kHrBusy})) m_owner.Fail(m_slot, "StartPlay gave " + HrText(hr));
+                    if (hr == kHrUnexpected) ++m_owner.m_counts.startUnexpected;
                     ++m_owner.m_counts.restarts;
                 }
                 break;
@@ -874,6 +875,7 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
             const HRESULT hr = c->StartPlay();
             expect(hr, {S_OK, kHrUnexpected, kHrBusy});
             ++(hr == S_OK ? m_counts.startOk : m_counts.startFailed);
+            if (hr == kHrUnexpected) ++m_counts.startUnexpected;
             return;
         }
         case kStopPlay: {
@@ -1068,6 +1070,7 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
             VARIANT_BOOL started = 0x5a5a;
             c->IsStarted(&started);
             ++(hr == S_OK ? m_counts.startOk : m_counts.startFailed);
+            if (hr == kHrUnexpected) ++m_counts.startUnexpected;
             if ((hr == S_OK || hr == kHrBusy) && started != VARIANT_TRUE)
                 Fail(slot, "StartPlay gave " + HrText(hr) + " and left the control stopped");
             if (hr == kHrUnexpected && started != VARIANT_FALSE) Fail(slot, "a refused StartPlay left the control started");

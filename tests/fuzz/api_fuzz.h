@@ -117,6 +117,9 @@ struct Counts {
     std::atomic<long long> events{0};
     std::atomic<long long> failures{0};
     std::atomic<long long> startOk{0}, startFailed{0}, sendOk{0}, sendFailed{0};
+    // StartPlay refusals with the code of a device that could not be opened
+    // (or a format that cannot be played), not those for a control already playing.
+    std::atomic<long long> startUnexpected{0};
     std::atomic<long long> restarts{0}, unadvises{0}, referenceDrops{0};
 };
 
