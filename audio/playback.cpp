@@ -42,7 +42,6 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     m_outputFormatObject->GetChannelMask(&mask);
     if (bits == 0) bits = 16;
     BuildOutputFormat(static_cast<DWORD>(rate), channels, bits, static_cast<DWORD>(mask));
-    m_lastBlockFormat.Clear();
     // DSBufferSize milliseconds of audio, rounded to the nearest byte and then
     // up to whole frames (DirectSound rounds a ring up to whole frames;
     // wrapping at the same point keeps frames whole across the end of the
@@ -69,11 +68,11 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     }
     if (!opened) return Error(tavel::kMsgUnexpected, IID_IRIRevuvu2, tavel::kHrUnexpected);
     if (m_converter) {
-        m_converter->SetOutputFormat(m_outputFormatObject);
+        m_converter->SetOutputFormat(m_outputFormatObject.Get());
         m_converter->Reset();
     }
     m_writeOffset = 0;
-    m_samplesSent = 0;
+    m_intake.StartRun();
     m_samplesPlayed = 0;
     m_lastPlayCursor = 0;
     m_silenceAheadBytes = 0;
@@ -81,7 +80,7 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     m_samplesWritten = 0;
     m_starvedTicks = 0;
     m_started = 1;
-    StartTimer(m_requestInterval);
+    m_workers.StartTimer(m_requestInterval);
     return S_OK;
 }
 
@@ -173,7 +172,7 @@ HRESULT CRIRevuvu2::CreateRingBuffer() noexcept {
     const int count = std::min(m_notifyCount, 16L);
     for (int k = 1; k <= count; ++k) {
         positions[k - 1].dwOffset = m_notifyBytes * static_cast<DWORD>(k) - 1;  // last byte of interval k
-        positions[k - 1].hEventNotify = m_notifyEvent;
+        positions[k - 1].hEventNotify = m_workers.NotifyEvent();
     }
     hr = m_bufferNotify->SetNotificationPositions(static_cast<DWORD>(count), positions);
     ReleaseAndNull(m_bufferNotify);
@@ -196,8 +195,7 @@ STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
         ReleaseAndNull(m_bufferNotify);
     }
     m_deviceCursorsKnown = false;
-    m_queuedBytes = 0;
-    ClearBlockQueue();
+    m_intake.Blocks().ClearBlockQueue();
     return S_OK;
 }
 

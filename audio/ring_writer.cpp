@@ -15,21 +15,22 @@ void CRIRevuvu2::WriteRingBuffer(DWORD roomBytes) noexcept {
     int64_t budget = 2 * static_cast<int64_t>(m_notifyBytes);
     if (budget > roomBytes) budget = roomBytes;
     if (budget <= 0) return;
-    while (!m_blocks.Empty() && budget > 0) {
-        DataBlockRecord* head = m_blocks[0];
-        const DWORD n = static_cast<DWORD>(head->remaining < budget ? head->remaining : budget);
+    tavel::BlockQueue& blocks = m_intake.Blocks();
+    while (!blocks.Empty() && budget > 0) {
+        const BYTE* head = blocks.HeadBytes();
+        const DWORD remaining = blocks.HeadRemaining();
+        const DWORD n = static_cast<DWORD>(remaining < budget ? remaining : budget);
         const tavel::WriteSplit split = tavel::SplitWrite(m_writeOffset, n, m_bufferBytes);
         DWORD moved = 0;
-        if (split.first && CopyIntoRing(head->cursor, split.first)) moved = split.first;
+        if (split.first && CopyIntoRing(head, split.first)) moved = split.first;
         // The second part exists only when the first ended exactly at the end
         // of the ring. If it cannot be locked, what is already in the ring
         // still counts: writing it again later would play it twice.
-        if (moved == split.first && split.second && CopyIntoRing(head->cursor + split.first, split.second))
+        if (moved == split.first && split.second && CopyIntoRing(head + split.first, split.second))
             moved += split.second;
         if (moved == 0) return;
-        AccountWrite(head, moved);
+        AccountWrite(moved);
         budget -= moved;
-        if (head->remaining == 0) RemoveHeadBlock();
         if (moved < n) return;
     }
 }
@@ -48,12 +49,12 @@ bool CRIRevuvu2::CopyIntoRing(const BYTE* source, DWORD bytes) noexcept {
     return true;
 }
 
-void CRIRevuvu2::AccountWrite(DataBlockRecord* head, DWORD bytes) noexcept {
+// Counts what reached the ring and lets the queue's head move on (a record
+// that is used up goes, and releases its block).
+void CRIRevuvu2::AccountWrite(DWORD bytes) noexcept {
     const LONG frameBytes = m_playFormat.Wfx()->nBlockAlign;
     if (frameBytes > 0) m_samplesWritten += static_cast<LONG>(bytes) / frameBytes;
-    m_queuedBytes -= bytes;
-    head->cursor += bytes;
-    head->remaining -= static_cast<LONG>(bytes);
+    m_intake.Blocks().ConsumeHead(bytes);
 }
 
 // Applies one reading of the cursors: advances the frames played, catches
@@ -181,7 +182,7 @@ STDMETHODIMP CRIRevuvu2::get_BufferDuration(DOUBLE* pVal) noexcept {
     const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
     const DWORD rate = m_playFormat.Wfx()->nSamplesPerSec;
     *pVal = (frameBytes && rate)
-                ? static_cast<double>(m_queuedBytes) * 1000.0 / static_cast<double>(frameBytes) / static_cast<double>(rate)
+                ? static_cast<double>(m_intake.Blocks().QueuedBytes()) * 1000.0 / static_cast<double>(frameBytes) / static_cast<double>(rate)
                 : 0.0;
     return S_OK;
 }
@@ -189,6 +190,6 @@ STDMETHODIMP CRIRevuvu2::get_BufferDuration(DOUBLE* pVal) noexcept {
 STDMETHODIMP CRIRevuvu2::get_SamplesSend(LONGLONG* pVal) noexcept {
     ScopedLock lock(m_objectLock);
     if (!pVal) return E_POINTER;
-    *pVal = m_samplesSent;
+    *pVal = m_intake.SamplesSent();
     return S_OK;
 }

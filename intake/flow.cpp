@@ -6,6 +6,7 @@
 
 #include "audio/ring_math.h"
 #include "events/event_codes.h"
+#include "intake/flow_rules.h"
 
 using tavel::ScopedLock;
 
@@ -13,25 +14,21 @@ STDMETHODIMP CRIRevuvu2::DSRequest() noexcept {
     ScopedLock lock(m_objectLock);
     if (!m_started) {
         // Between runs, a run that never wrote anything keeps asking for data.
-        if (m_samplesWritten == 0) return PushEventCode(tavel::kEventRequest);
+        if (m_samplesWritten == 0) return m_workers.EventCodes().PushEventCode(tavel::kEventRequest);
         return S_OK;
     }
     if (!m_requestEnabled) return S_OK;
 
     UpdatePlayPosition();
-    const int64_t unplayed = m_samplesSent - m_samplesPlayed;
-    const DWORD lowWaterFrames = 2 * m_playFormat.Wfx()->nSamplesPerSec / static_cast<DWORD>(m_notifyCountSetting);
+    const tavel::RequestTick tick =
+        tavel::DecideRequestTick(StreamNow(), m_playFormat.Wfx()->nSamplesPerSec,
+                                 static_cast<DWORD>(m_notifyCountSetting), m_notifyBytes, m_starvedTicks);
+    tavel::EventCodeQueue& events = m_workers.EventCodes();
     HRESULT hr = S_OK;
-    if (unplayed <= static_cast<int64_t>(lowWaterFrames) || m_queuedBytes < 3 * m_notifyBytes || m_starvedTicks > 0) {
-        if (FAILED(hr = PushEventCode(tavel::kEventRequest))) return hr;
-    }
-    const bool dry = m_samplesWritten > 0 && m_samplesPlayed >= m_samplesWritten &&
-                     m_samplesSent == m_samplesWritten && m_blocks.Empty();
-    if (dry) ++m_starvedTicks;
-    if (FAILED(hr = PushEventCode(tavel::kEventTimer))) return hr;
-    if (m_starvedTicks > 5) {
-        if (FAILED(hr = PushEventCode(tavel::kEventStopPlay))) return hr;
-    }
+    if (tick.request && FAILED(hr = events.PushEventCode(tavel::kEventRequest))) return hr;
+    m_starvedTicks = tick.starvedTicks;
+    if (FAILED(hr = events.PushEventCode(tavel::kEventTimer))) return hr;
+    if (tick.stopPlay && FAILED(hr = events.PushEventCode(tavel::kEventStopPlay))) return hr;
     return S_OK;
 }
 
@@ -57,17 +54,17 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
     const DWORD ahead = m_samplesWritten > m_samplesPlayed ? aheadOfWriteCursor()
                                                            : tavel::AheadBytes(m_writeOffset, writeCursor, m_bufferBytes);
     HRESULT hr = S_OK;
-    if (m_samplesWritten > 0 && m_samplesPlayed >= m_samplesSent && m_samplesSent == m_samplesWritten) {
-        if (FAILED(hr = PushEventCode(tavel::kEventStopPlay))) return hr;
+    if (tavel::IsPlayedOut(StreamNow())) {
+        if (FAILED(hr = m_workers.EventCodes().PushEventCode(tavel::kEventStopPlay))) return hr;
     }
-    if (ahead <= 4 * m_notifyBytes && !m_blocks.Empty()) {
+    if (ahead <= 4 * m_notifyBytes && !m_intake.Blocks().Empty()) {
         // Topped up to above the refill mark, two intervals per write. Where
         // the device takes more per pass than two intervals of the ring (10
         // ms or more under Wine, against two intervals of 4 ms in a 20 ms
         // ring) and several notifications arrive as one wake-up, one write
         // per wake-up falls behind and the ring under-runs.
         const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
-        for (DWORD now = ahead; now <= 4 * m_notifyBytes && !m_blocks.Empty();) {
+        for (DWORD now = ahead; now <= 4 * m_notifyBytes && !m_intake.Blocks().Empty();) {
             // Up to the frame before the play cursor: never over bytes still
             // to be played (the write offset is never inside the write
             // cursor's lead but for that one frame).
@@ -80,7 +77,17 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
             if (RunEndedSince(run) || m_writeOffset == before) break;  // no room, a failed Lock, or a stop
             now = aheadOfWriteCursor();
         }
-        if (FAILED(hr = PushEventCode(tavel::kEventEndData))) return hr;
+        if (FAILED(hr = m_workers.EventCodes().PushEventCode(tavel::kEventEndData))) return hr;
     }
     return S_OK;
+}
+
+tavel::StreamCounts CRIRevuvu2::StreamNow() const noexcept {
+    tavel::StreamCounts s;
+    s.sentFrames = m_intake.SamplesSent();
+    s.writtenFrames = m_samplesWritten;
+    s.playedFrames = m_samplesPlayed;
+    s.queuedBytes = m_intake.Blocks().QueuedBytes();
+    s.queueEmpty = m_intake.Blocks().Empty();
+    return s;
 }

@@ -104,7 +104,7 @@ TEST_F(HostLoop, PlaysStimulusThroughTheControl) {
     EXPECT_GE(wallMs + 200, playMs);
     EXPECT_LE(wallMs, playMs + 1500);
     // Wine signals the ring's ten positions on every lap.
-    if (c->m_notifyEvent) {
+    if (c->Workers().NotifyEvent()) {
         const int laps = static_cast<int>(stim.pcm.size() / c->m_bufferBytes);
         EXPECT_GE(host->notifications, 8 * laps);
     }

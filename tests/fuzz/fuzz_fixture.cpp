@@ -14,27 +14,27 @@ namespace fuzz {
 
 void CheckPlayerState(CRIRevuvu2* c, tavel_test::FakeDirectSound* ds, std::vector<std::string>& problems) {
     auto bad = [&](const std::string& what) { problems.push_back(what); };
-    if (c->m_samplesPlayed < 0 || c->m_samplesPlayed > c->m_samplesWritten || c->m_samplesWritten > c->m_samplesSent)
+    if (c->m_samplesPlayed < 0 || c->m_samplesPlayed > c->m_samplesWritten || c->m_samplesWritten > c->Intake().SamplesSent())
         bad("frames played " + std::to_string(c->m_samplesPlayed) + ", written " + std::to_string(c->m_samplesWritten) +
-            ", sent " + std::to_string(c->m_samplesSent));
-    if (c->m_currentDevice < -1 || c->m_currentDevice > c->m_deviceCount - 1)
+            ", sent " + std::to_string(c->Intake().SamplesSent()));
+    if (c->m_currentDevice < -1 || c->m_currentDevice > c->m_deviceNames.Count() - 1)
         bad("current device " + std::to_string(c->m_currentDevice));
     if (c->m_bufferMs < 10) bad("buffer ms " + std::to_string(c->m_bufferMs));
     if (c->m_notifyCount != 10 || c->m_notifyCountSetting != 10) bad("notification count changed");
     if (!c->m_converter || !c->m_outputFormatObject) bad("a media object is gone");
     uint64_t queued = 0;
-    for (int i = 0; i < c->m_blocks.Count(); ++i) {
-        const DataBlockRecord* r = c->m_blocks[i];
-        if (r->remaining <= 0 || r->cursor < r->data) bad("a queued record with nothing left");
-        queued += static_cast<uint64_t>(r->remaining);
+    for (int i = 0; i < c->Intake().Blocks().Count(); ++i) {
+        const auto r = c->Intake().Blocks().At(i);
+        if (r.remaining <= 0 || r.cursor < r.data) bad("a queued record with nothing left");
+        queued += static_cast<uint64_t>(r.remaining);
     }
-    if (queued != c->m_queuedBytes)
-        bad("queued bytes " + std::to_string(c->m_queuedBytes) + " but the records hold " + std::to_string(queued));
+    if (queued != c->Intake().Blocks().QueuedBytes())
+        bad("queued bytes " + std::to_string(c->Intake().Blocks().QueuedBytes()) + " but the records hold " + std::to_string(queued));
     const WAVEFORMATEX* w = c->m_playFormat.Wfx();
     if (!c->m_started) {
         if (c->m_directSound || c->m_primaryBuffer || c->m_buffer || c->m_bufferNotify)
             bad("DirectSound objects held while stopped");
-        if (!c->m_blocks.Empty()) bad("blocks queued while stopped");
+        if (!c->Intake().Blocks().Empty()) bad("blocks queued while stopped");
         return;
     }
     if (!c->m_directSound || !c->m_primaryBuffer) bad("started without a device");
@@ -88,7 +88,7 @@ Hooks ControlHooks(tavel::CComObject<CRIRevuvu2>* c, tavel_test::FakeDirectSound
             ds->playCursor = (ds->playCursor % size + frame * rng.Below(frames / 3 + 1)) % size;
             ds->writeCursor = (ds->playCursor + frame * rng.Below(frames / 8 + 1)) % size;
         }
-        if (c->m_notifyEvent) ::SetEvent(c->m_notifyEvent);
+        if (c->Workers().NotifyEvent()) ::SetEvent(c->Workers().NotifyEvent());
     };
     return h;
 }

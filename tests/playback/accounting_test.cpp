@@ -116,7 +116,7 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
             if (code == tavel::kEventStopPlay && sentFrames == sc.totalFrames) stopSeen = true;
         }
     }
-    ASSERT_TRUE(stopSeen) << "never played out: S " << c->m_samplesSent << " W " << c->m_samplesWritten << " P "
+    ASSERT_TRUE(stopSeen) << "never played out: S " << c->Intake().SamplesSent() << " W " << c->m_samplesWritten << " P "
                           << c->m_samplesPlayed << " played " << played.size() << " silence "
                           << c->m_silenceAheadBytes;
     ASSERT_EQ(played.size(), sc.totalFrames);

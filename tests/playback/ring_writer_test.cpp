@@ -95,13 +95,14 @@ protected:
     void StartWithRing() {
         ASSERT_EQ(c->StartPlay(), S_OK);
         ASSERT_EQ(Send(400, 200), S_OK);
-        ASSERT_TRUE(c->m_blocks.Empty());
+        ASSERT_TRUE(c->Intake().Blocks().Empty());
         firstLock = ds.locks.size();
     }
     void Queue(size_t bytes, BYTE seed) {
         TestBlock* b = MakeBlock(MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16), bytes, seed);
-        b->AddRef();
-        ASSERT_EQ(c->QueueBlock(b->bytes.data(), static_cast<LONG>(bytes), b), S_OK);
+        ASSERT_EQ(c->Intake().Blocks().QueueBlock(b->bytes.data(), static_cast<LONG>(bytes),
+                                                  tavel::ComPtr<IDataBlock>(static_cast<IDataBlock*>(b))),
+                  S_OK);
         b->Release();
     }
     size_t firstLock = 0;
@@ -111,9 +112,9 @@ TEST_F(RingWriter, FirstBlockPrefillsTwoIntervals) {
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(Send(100000, 3), S_OK);
     EXPECT_EQ(c->m_samplesWritten, 8820);
-    EXPECT_EQ(c->m_queuedBytes, 64720u);
-    ASSERT_EQ(c->m_blocks.Count(), 1);
-    EXPECT_EQ(c->m_blocks[0]->remaining, 64720);
+    EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 64720u);
+    ASSERT_EQ(c->Intake().Blocks().Count(), 1);
+    EXPECT_EQ(c->Intake().Blocks().At(0).remaining, 64720);
     EXPECT_EQ(c->m_writeOffset, 35280u);
     double duration = 0;
     c->get_BufferDuration(&duration);
@@ -132,9 +133,9 @@ TEST_F(RingWriter, WholeBlockThenPartOfTheNext) {
     EXPECT_EQ(locks[0].bytes, 1000u);
     EXPECT_EQ(locks[1].offset, start + 1000);
     EXPECT_EQ(locks[1].bytes, 34280u);
-    ASSERT_EQ(c->m_blocks.Count(), 1);
-    EXPECT_EQ(c->m_blocks[0]->remaining, 50000 - 34280);
-    EXPECT_EQ(c->m_queuedBytes, 15720u);
+    ASSERT_EQ(c->Intake().Blocks().Count(), 1);
+    EXPECT_EQ(c->Intake().Blocks().At(0).remaining, 50000 - 34280);
+    EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 15720u);
     for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(ds.ring.bytes[start + i], PatternByte(11, i));
     for (size_t i = 0; i < 34280; ++i) ASSERT_EQ(ds.ring.bytes[start + 1000 + i], PatternByte(22, i));
 }
@@ -153,7 +154,7 @@ TEST_F(RingWriter, WrapSplitsAtTheEnd) {
     EXPECT_EQ(c->m_writeOffset, 3600u);
     for (size_t i = 0; i < 6400; ++i) ASSERT_EQ(ds.ring.bytes[170000 + i], PatternByte(5, i));
     for (size_t i = 0; i < 3600; ++i) ASSERT_EQ(ds.ring.bytes[i], PatternByte(5, 6400 + i));
-    EXPECT_TRUE(c->m_blocks.Empty());
+    EXPECT_TRUE(c->Intake().Blocks().Empty());
 }
 
 TEST_F(RingWriter, FailedFirstLockChangesNothing) {
@@ -165,8 +166,8 @@ TEST_F(RingWriter, FailedFirstLockChangesNothing) {
     c->WriteRingBuffer();
     EXPECT_EQ(c->m_samplesWritten, written);
     EXPECT_EQ(c->m_writeOffset, offset);
-    EXPECT_EQ(c->m_queuedBytes, 8000u);
-    EXPECT_EQ(c->m_blocks[0]->remaining, 8000);
+    EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 8000u);
+    EXPECT_EQ(c->Intake().Blocks().At(0).remaining, 8000);
 }
 
 TEST_F(RingWriter, FailedSecondLockKeepsWhatReachedTheRing) {
@@ -180,8 +181,8 @@ TEST_F(RingWriter, FailedSecondLockKeepsWhatReachedTheRing) {
     // rest is written later, from where the ring continues.
     EXPECT_EQ(c->m_writeOffset, 0u);
     EXPECT_EQ(c->m_samplesWritten, written + 1600);
-    EXPECT_EQ(c->m_blocks[0]->remaining, 3600);
-    EXPECT_EQ(c->m_queuedBytes, 3600u);
+    EXPECT_EQ(c->Intake().Blocks().At(0).remaining, 3600);
+    EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 3600u);
     ds.lockHook = nullptr;
     c->WriteRingBuffer();
     EXPECT_EQ(c->m_samplesWritten, written + 2500);
@@ -256,14 +257,15 @@ TEST_F(RingWriter, PositionsBeforeDataAndTimeUnits) {
     c->get_CurrentTime(&time);
     EXPECT_EQ(sample, 0);
     EXPECT_EQ(time, 0.0);
-    ASSERT_EQ(Send(176400 * 2), S_OK);
+    // Two intervals go into the ring; a second's worth stays queued.
+    ASSERT_EQ(Send(176400 + 35280), S_OK);
+    ASSERT_EQ(c->Intake().Blocks().QueuedBytes(), 176400u);
     c->m_samplesWritten = 1 << 20;
     c->m_samplesPlayed = 44100 - 4410;
     c->m_lastPlayCursor = 0;
     ds.playCursor = 17640;
     c->get_CurrentTime(&time);
     EXPECT_DOUBLE_EQ(time, 1000.0);
-    c->m_queuedBytes = 176400;
     c->get_BufferDuration(&time);
     EXPECT_DOUBLE_EQ(time, 1000.0);
 }
@@ -290,7 +292,7 @@ TEST_F(RingWriter, ShortRingIsPrefilledBeyondTwoIntervals) {
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(Send(6000, 4), S_OK);
     EXPECT_EQ(c->m_writeOffset, 6000u);
-    EXPECT_TRUE(c->m_blocks.Empty());
+    EXPECT_TRUE(c->Intake().Blocks().Empty());
     // A ring longer than 100 ms gets 100 ms.
     c->StopPlay();
     c->put_DSBufferSize(300);
@@ -397,8 +399,8 @@ TEST_P(PlayedOutRing, PlaysSilenceOnceItsDataHasPlayed) {
         c->DSNotify();
     };
     int looks = 0;
-    for (; looks < 200000 && c->m_samplesPlayed < c->m_samplesSent; ++looks) look();
-    ASSERT_EQ(c->m_samplesPlayed, c->m_samplesSent) << "never played out";
+    for (; looks < 200000 && c->m_samplesPlayed < c->Intake().SamplesSent(); ++looks) look();
+    ASSERT_EQ(c->m_samplesPlayed, c->Intake().SamplesSent()) << "never played out";
     for (int i = 0; i < 3 * static_cast<int>(ringBytes / step + 1); ++i) look();
     EXPECT_EQ(heardBytes, pc.blockBytes) << "ring " << ringBytes << " bytes";
     for (DWORD i = 0; i < ringBytes; ++i)

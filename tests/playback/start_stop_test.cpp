@@ -151,7 +151,7 @@ TEST_F(StartStop, RingBufferShapeAndPrefill) {
     ASSERT_EQ(ds.ring.positions.size(), 10u);
     for (DWORD k = 1; k <= 10; ++k) {
         EXPECT_EQ(ds.ring.positions[k - 1].dwOffset, 17640 * k - 1);
-        EXPECT_EQ(ds.ring.positions[k - 1].hEventNotify, c->m_notifyEvent);
+        EXPECT_EQ(ds.ring.positions[k - 1].hEventNotify, c->Workers().NotifyEvent());
     }
     EXPECT_EQ(c->m_notifyBytes, 17640u);
     EXPECT_EQ(c->m_bufferNotify, nullptr);

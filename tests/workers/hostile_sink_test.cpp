@@ -230,10 +230,11 @@ TEST_P(MissingWorkers, ControlKeepsGoingAndReleasesPromptly) {
     struct Ticks {
         std::atomic<int> count{0};
     } ticks;
-    c->m_eventObserverContext = &ticks;
-    c->m_eventObserver = [](void* context, LONG code) {
-        if (code == tavel::kEventTimer) ++static_cast<Ticks*>(context)->count;
-    };
+    c->Workers().EventCodes().SetObserver(
+        [](void* context, LONG code) {
+            if (code == tavel::kEventTimer) ++static_cast<Ticks*>(context)->count;
+        },
+        &ticks);
     c->put_RequestInterval(20);
     fail(true, false);
     const HRESULT started = c->StartPlay();
@@ -247,7 +248,7 @@ TEST_P(MissingWorkers, ControlKeepsGoingAndReleasesPromptly) {
     EXPECT_GT(c->m_samplesWritten, written);
     ::Sleep(300);
     if (what == Missing::ThreadsAtStart) {
-        EXPECT_EQ(c->m_timerThread, nullptr);
+        EXPECT_EQ(c->Workers().RequestTimer().Thread(), nullptr);
         EXPECT_EQ(ticks.count.load(), 0);
     } else {
         EXPECT_GE(ticks.count.load(), 5);  // about 15 in 300 ms
