@@ -55,7 +55,15 @@ TYPED_TEST(ConcurrentFiringTest, AdviseAndUnadviseWhileFiring) {
             EXPECT_EQ(point->Advise(sinks[i].get(), &cookies[i]), S_OK);
             EXPECT_EQ(cookies[i], static_cast<DWORD>(i + 1));
         }
+        // On a busy machine the firer may not run at all while this thread
+        // churns; a whole firing now and then makes the two really overlap.
+        const auto awaitOneFiring = [&] {
+            const long long seen = fired.load();
+            while (fired.load() < seen + 2) std::this_thread::yield();
+        };
+        awaitOneFiring();
         for (int step = 0; step < 2000; ++step) {
+            if (step % 250 == 0) awaitOneFiring();
             const int i = static_cast<int>(random() % kSinkCount);
             if (cookies[i]) {
                 EXPECT_EQ(point->Unadvise(cookies[i]), S_OK);
