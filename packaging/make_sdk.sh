@@ -8,7 +8,10 @@
 #   include/       the headers and GUID definitions widl generated from the
 #                  IDL files, and the IDL files themselves
 #   tlb/x86, x64/  the type libraries of each system kind
-#   samples/ docs/ (when the tree has them), README.md, LICENSE
+#   samples/       the script samples and the C++ client, which builds from
+#                  include/ alone
+#   docs/          the reference and the guide
+#   README.md, LICENSE
 # OUT_DIR/tavelstrom-VERSION-symbols.zip: the debug information of every
 #   binary (x86/*.debug, x64/*.debug), each binary linked to its file.
 set -euo pipefail
@@ -39,9 +42,15 @@ cp "$b86/control/tavelstrom.h" "$b86/control/tavelstrom_i.c" \
    "$b86/media/media.h" "$b86/media/media_i.c" \
    "$root/control/tavelstrom.idl" "$root/medialib/tavelmedia.idl" "$root/media/media.idl" \
    "$sdk/include/"
+# widl names the IDL file it read by its full path on the build machine; the
+# SDK's headers name it as it lies beside them.
+sed -i '1s|from /[^ ]*/\([^/ ]*\.idl\)|from \1|' "$sdk"/include/*.h "$sdk"/include/*_i.c
 for d in samples docs; do
-    if [ -d "$root/$d" ]; then cp -r "$root/$d" "$sdk/"; fi
+    [ -d "$root/$d" ] || { echo "make_sdk.sh: missing $root/$d" >&2; exit 1; }
+    cp -r "$root/$d" "$sdk/"
 done
+# Build output of a sample built in the tree is not part of the SDK.
+rm -rf "$sdk/samples/cpp/build"
 cp "$root/README.md" "$root/LICENSE" "$sdk/"
 
 mkdir -p "$out"

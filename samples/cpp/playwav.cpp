@@ -1,0 +1,228 @@
+// playwav: plays a WAV file through the tavelstrom control from C++.
+//
+//     playwav.exe music.wav
+//
+// Built from the SDK alone: the headers and GUID definitions in include/
+// (see the Makefile). The media library's WaveReader reads the file as data
+// blocks; the control converts each to its output format and plays it.
+//
+// The control calls its event sinks on a thread of its own, not on the
+// thread that connected them. This program's sink therefore only signals
+// Win32 events, and the main thread does the work: it sends data when
+// OnRequest has come and ends when OnStopPlay says that everything sent has
+// been played. It prints one line at the end:
+//
+//     played 88200 frames (2000 ms) of music.wav
+#include <windows.h>
+#include <ole2.h>
+
+#include <cstdio>
+#include <cwchar>
+
+#include "tavelmedia.h"
+#include "tavelstrom.h"
+
+namespace {
+
+constexpr double kQueueMs = 500;   // keep about half a second queued in the control
+constexpr LONG kBlockMs = 100;     // one data block: a tenth of a second
+constexpr DWORD kWaitMs = 2000;    // the longest wait for an event before looking anyway
+
+// Prints a failed call with the description of the COM error object that
+// the control and the media library set with their own failures.
+bool Failed(HRESULT hr, const char* what) {
+    if (SUCCEEDED(hr)) return false;
+    BSTR text = nullptr;
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) == S_OK && info) {
+        info->GetDescription(&text);
+        info->Release();
+    }
+    std::fwprintf(stderr, L"playwav: %hs failed: 0x%08lX %ls\n", what, static_cast<unsigned long>(hr),
+                  text ? text : L"");
+    SysFreeString(text);
+    return true;
+}
+
+// A sink for _IRIRevuvu2Events: an IDispatch whose Invoke receives the
+// event's DISPID. It lives on the stack of main and outlives its connection.
+class EventSink final : public IDispatch {
+public:
+    HANDLE request = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // OnRequest came
+    HANDLE played = CreateEventW(nullptr, FALSE, FALSE, nullptr);   // OnStopPlay came
+
+    ~EventSink() {
+        CloseHandle(request);
+        CloseHandle(played);
+    }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        // Connecting asks for the event interface itself.
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
+            IsEqualIID(riid, DIID__IRIRevuvu2Events)) {
+            *ppv = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_refs); }
+    STDMETHODIMP_(ULONG) Release() override { return InterlockedDecrement(&m_refs); }
+
+    STDMETHODIMP GetTypeInfoCount(UINT* count) override {
+        if (count) *count = 0;
+        return S_OK;
+    }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+
+    // On the control's thread: no COM object of the main thread is touched
+    // here, only the two Win32 events.
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        switch (id) {
+            case 2: SetEvent(request); break;  // OnRequest
+            case 4: SetEvent(played); break;   // OnStopPlay
+            default: break;                    // OnTimer (1), OnEndData (3)
+        }
+        return S_OK;
+    }
+
+private:
+    LONG m_refs = 1;
+};
+
+struct Playback {
+    IWaveReader* reader = nullptr;
+    IRIRevuvu2* player = nullptr;
+    LONG blockFrames = 0;
+    bool fileEnded = false;
+
+    // Sends the next `frames` of the file; at its end, notes that instead.
+    HRESULT SendBlock(LONG frames) {
+        IUnknown* block = nullptr;
+        HRESULT hr = reader->Read(frames, &block);
+        if (Failed(hr, "WaveReader.Read")) return hr;
+        IDataBlock* data = nullptr;
+        LONG bytes = 0;
+        if (SUCCEEDED(block->QueryInterface(IID_IDataBlock, reinterpret_cast<void**>(&data)))) {
+            data->GetSize(&bytes);
+            data->Release();
+        }
+        if (bytes == 0) {
+            fileEnded = true;
+        } else {
+            hr = player->SendData(block);
+            Failed(hr, "SendData");
+        }
+        block->Release();
+        return hr;
+    }
+
+    // Sends blocks until about kQueueMs is queued or the file has ended.
+    HRESULT Feed() {
+        while (!fileEnded) {
+            DOUBLE queuedMs = 0;
+            player->get_BufferDuration(&queuedMs);
+            if (queuedMs >= kQueueMs) return S_OK;
+            const HRESULT hr = SendBlock(blockFrames);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+};
+
+int Play(const wchar_t* path) {
+    Playback p;
+    HRESULT hr = CoCreateInstance(CLSID_WaveReader, nullptr, CLSCTX_INPROC_SERVER, IID_IWaveReader,
+                                  reinterpret_cast<void**>(&p.reader));
+    if (Failed(hr, "creating tavelmedia.WaveReader")) return 4;
+    BSTR bpath = SysAllocString(path);
+    hr = p.reader->Open(bpath);
+    SysFreeString(bpath);
+    if (Failed(hr, "WaveReader.Open")) {
+        p.reader->Release();
+        return 3;
+    }
+    IUnknown* formatObject = nullptr;
+    IAudioFormat* format = nullptr;
+    LONG rate = 0;
+    if (SUCCEEDED(p.reader->get_Format(&formatObject)) && formatObject &&
+        SUCCEEDED(formatObject->QueryInterface(IID_IAudioFormat, reinterpret_cast<void**>(&format)))) {
+        format->GetSampleRate(&rate);
+        format->Release();
+    }
+    if (formatObject) formatObject->Release();
+    p.blockFrames = rate * kBlockMs / 1000 > 0 ? rate * kBlockMs / 1000 : 1;
+
+    hr = CoCreateInstance(CLSID_RIRevuvu2, nullptr, CLSCTX_INPROC_SERVER, IID_IRIRevuvu2,
+                          reinterpret_cast<void**>(&p.player));
+    if (Failed(hr, "creating tavelstrom.RIRevuvu2")) {
+        p.reader->Release();
+        return 4;
+    }
+
+    EventSink sink;
+    IConnectionPointContainer* container = nullptr;
+    IConnectionPoint* point = nullptr;
+    DWORD cookie = 0;
+    hr = p.player->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    if (SUCCEEDED(hr)) {
+        hr = container->FindConnectionPoint(DIID__IRIRevuvu2Events, &point);
+        container->Release();
+    }
+    if (SUCCEEDED(hr)) hr = point->Advise(&sink, &cookie);
+
+    int rc = 0;
+    if (!Failed(hr, "connecting the event sink")) {
+        hr = p.player->StartPlay();
+        if (Failed(hr, "StartPlay")) rc = 5;
+    } else {
+        rc = 5;
+    }
+    if (rc == 0) {
+        // The first block creates the ring buffer and fills its start: half a
+        // second, so that the ring has enough before the first refill comes.
+        hr = p.SendBlock(p.blockFrames * static_cast<LONG>(kQueueMs) / kBlockMs);
+        if (SUCCEEDED(hr)) hr = p.Feed();
+        HANDLE events[2] = {sink.request, sink.played};
+        while (SUCCEEDED(hr)) {
+            const DWORD which = WaitForMultipleObjects(2, events, FALSE, kWaitMs);
+            if (which == WAIT_OBJECT_0 + 1 && p.fileEnded) break;  // everything has been played
+            hr = p.Feed();  // asked for data, or a look after a quiet while
+        }
+        if (FAILED(hr)) rc = 5;
+        // The play position runs a little ahead of what the listener hears
+        // (the sound system's own buffers): let that play before closing.
+        Sleep(300);
+    }
+    if (point) {
+        if (cookie) point->Unadvise(cookie);
+        point->Release();
+    }
+    LONGLONG frames = 0;
+    DOUBLE ms = 0;
+    p.player->StopPlay();
+    p.player->get_CurrentSample(&frames);
+    p.player->get_CurrentTime(&ms);
+    p.player->Release();
+    p.reader->Close();
+    p.reader->Release();
+    if (rc == 0) std::wprintf(L"played %lld frames (%.0f ms) of %ls\n", frames, ms, path);
+    return rc;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 2) {
+        std::fwprintf(stderr, L"usage: playwav FILE.wav\n");
+        return 2;
+    }
+    // The thread's own apartment; the control's events come on its threads.
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
+    const int rc = Play(argv[1]);
+    CoUninitialize();
+    return rc;
+}

@@ -1,0 +1,124 @@
+' playwav.vbs: plays a WAV file through the tavelstrom control.
+'
+'     cscript //nologo playwav.vbs music.wav
+'
+' The media library's WaveReader reads the file as data blocks, SendData
+' queues them, and the control converts each block to its output format
+' (44100 Hz, 2 channels, 16-bit unless audioFormat says otherwise) and plays
+' it. The control's events do the pacing where the script host connects them
+' (WScript.ConnectObject): OnRequest asks for more data and OnStopPlay says
+' that everything sent has been played. Where the host cannot connect them,
+' the script keeps the queue filled and watches the play position itself.
+' Either way it prints one line at the end:
+'
+'     played 2000 ms of music.wav (events)
+Option Explicit
+
+Const QueueMs = 500      ' keep about half a second queued in the control
+Const BlockMs = 100      ' one data block: a tenth of a second
+Const PollMs = 50        ' how often the script looks
+Const EventWaitS = 2     ' events that have not come by then will not come
+
+Dim path, reader, player, blockFrames, fileEnded, finished, listening
+Dim requests, lastTimeMs, startedAt
+
+If WScript.Arguments.Count <> 1 Then
+    WScript.Echo "usage: cscript //nologo playwav.vbs FILE.wav"
+    WScript.Quit 2
+End If
+path = WScript.Arguments(0)
+
+Set reader = CreateObject("tavelmedia.WaveReader")
+reader.Open path
+blockFrames = reader.Format.SampleRate * BlockMs \ 1000
+If blockFrames < 1 Then blockFrames = 1
+
+Set player = CreateObject("tavelstrom.RIRevuvu2")
+fileEnded = False
+finished = False
+requests = 0
+lastTimeMs = -1
+
+' Handlers are Subs named after the prefix and the event. The host raises
+' error 445 (or another) when it cannot connect events at all.
+On Error Resume Next
+WScript.ConnectObject player, "player_"
+listening = (Err.Number = 0)
+Err.Clear
+On Error GoTo 0
+
+player.StartPlay
+' The first block creates the ring buffer and fills its start: half a second,
+' so that the ring has enough before the first refill comes.
+SendBlock blockFrames * QueueMs \ BlockMs
+Feed
+startedAt = Timer
+
+Do Until finished
+    WScript.Sleep PollMs
+    If listening Then
+        ' Connected, but a host that delivers nothing is not waited for.
+        If requests = 0 And Elapsed() > EventWaitS Then listening = False
+    Else
+        Feed
+        If fileEnded Then finished = PlayedOut()
+    End If
+Loop
+
+' The play position runs a little ahead of what the listener hears (the
+' sound system's own buffers): let that play before the device is closed.
+WScript.Sleep 300
+If listening Then WScript.DisconnectObject player
+player.StopPlay
+reader.Close
+If listening Then
+    WScript.Echo "played " & Round(player.CurrentTime) & " ms of " & path & " (events)"
+Else
+    WScript.Echo "played " & Round(player.CurrentTime) & " ms of " & path & " (polling)"
+End If
+
+' OnRequest: the control wants data. Called on the control's own thread; it
+' may call back into the control.
+Sub player_OnRequest()
+    requests = requests + 1
+    Feed
+End Sub
+
+' OnStopPlay: every frame sent so far has been played. Before the end of the
+' file that only means the data came too late; after it, playback is over.
+Sub player_OnStopPlay()
+    If fileEnded Then finished = True
+End Sub
+
+' Sends blocks until about QueueMs is queued or the file has ended.
+Sub Feed()
+    Do While Not fileEnded
+        If player.BufferDuration >= QueueMs Then Exit Sub
+        SendBlock blockFrames
+    Loop
+End Sub
+
+Sub SendBlock(frames)
+    Dim block
+    Set block = reader.Read(frames)
+    If block.Size = 0 Then
+        fileEnded = True
+    Else
+        player.SendData block
+    End If
+End Sub
+
+' Without events: everything has been played once nothing is queued and the
+' play position no longer moves (it never passes what was written).
+Function PlayedOut()
+    Dim nowMs
+    nowMs = player.CurrentTime
+    PlayedOut = (player.BufferDuration = 0 And nowMs = lastTimeMs)
+    lastTimeMs = nowMs
+End Function
+
+' Seconds since playback started, across midnight too.
+Function Elapsed()
+    Elapsed = Timer - startedAt
+    If Elapsed < 0 Then Elapsed = Elapsed + 86400
+End Function
