@@ -83,10 +83,11 @@ inline ClearPlan PlanPlayedClear(DWORD lastPlayCursor, DWORD playCursor, DWORD b
 // mixing (under Wine its first pass comes within about 10 ms).
 inline constexpr DWORD kDeviceStartWaitMs = 50;
 
-// Bytes written ahead of DirectSound's write cursor.
-inline DWORD AheadBytes(DWORD writeOffset, DWORD writeCursor, DWORD bufferBytes) noexcept {
-    const DWORD offset = writeOffset < writeCursor ? writeOffset + bufferBytes : writeOffset;
-    return offset - writeCursor;
+// Bytes from offset `from` forward to offset `to`, going round the end of
+// the ring when `to` lies before `from` (0 when they are equal).
+inline DWORD RingDistanceBytes(DWORD from, DWORD to, DWORD bufferBytes) noexcept {
+    const DWORD end = to < from ? to + bufferBytes : to;
+    return end - from;
 }
 
 // A write of n bytes at offset: the part up to the end of the ring, and the

@@ -33,18 +33,14 @@ CRIRevuvu2::~CRIRevuvu2() {
 }
 
 HRESULT CRIRevuvu2::FinalConstruct() noexcept {
+    // The parts start in their own initial state (no device, no ring, a
+    // notification interval of 100 until the first ring, empty queues).
     m_notifyCountSetting = 10;
-    m_notifyCount = 10;
     m_converter.Reset();
     m_outputFormatObject.Reset();
-    m_buffer = nullptr;
-    m_primaryBuffer = nullptr;
-    m_bufferNotify = nullptr;
     m_windowHandle = nullptr;
     m_currentDevice = -1;
     m_bufferMs = 1000;
-    m_notifyBytes = 100;
-    m_writeOffset = 0;
     m_requestInterval = 50;
     m_requestEnabled = 1;
     m_volume = 0;

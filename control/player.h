@@ -18,6 +18,8 @@
 #include "com/object.h"
 #include "control/format_record.h"
 #include "events/proxy.h"
+#include "audio/output_device.h"
+#include "audio/ring_writer.h"
 #include "events/workers.h"
 #include "intake/flow_rules.h"
 #include "intake/intake.h"
@@ -91,31 +93,17 @@ public:
 
     // ---- internal operations (object lock held by the caller)
     void BuildOutputFormat(DWORD samplesPerSec, LONG channels, LONG bitsPerSample, DWORD channelMask) noexcept;
-    HRESULT OpenDevice() noexcept;
-    HRESULT CreateRingBuffer() noexcept;
-    // Writes at most two notification intervals, and at most roomBytes.
-    void WriteRingBuffer(DWORD roomBytes = 0xFFFFFFFFu) noexcept;
-    bool CopyIntoRing(const BYTE* source, DWORD bytes) noexcept;
-    void AccountWrite(DWORD bytes) noexcept;
-    void UpdatePlayPosition() noexcept;
-    void ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept;
-    void ClearRing(DWORD offset, DWORD bytes) noexcept;
-    // Bytes between the play cursor and the write offset while written frames
-    // wait to be played; 0 once everything written has played (the write
-    // offset may then be a lap behind).
-    DWORD UnplayedBytes(DWORD playCursor) const noexcept;
     // The first-data step: creates the ring, applies the stored volume,
     // pre-fills it and starts looping playback. S_FALSE: the run ended while
     // the ring was being filled (a block written out and released ran host
     // code that stopped it).
     HRESULT StartRing(uint32_t run) noexcept override;
     bool RingExists() const noexcept override;
+    // Volume and balance reach the ring only while a run plays one.
+    bool RingPlaying() const noexcept;
     // The counters flow control decides by, as they are now.
     tavel::StreamCounts StreamNow() const noexcept;
     void BlockQueued() noexcept override;
-    // Returns once the opened device has begun mixing (its own cursor has
-    // moved since OpenDevice), or after a short bound.
-    void WaitForDeviceMixing() noexcept;
     // Whether the run that was in progress when `run` was read from
     // m_runEnds has ended (or been replaced by a new one) since.
     bool RunEndedSince(uint32_t run) const noexcept override { return !m_started || m_runEnds != run; }
@@ -133,6 +121,10 @@ public:
     tavel::Workers& Workers() noexcept { return m_workers; }
     // The block queue and the frames sent in this run.
     tavel::Intake& Intake() noexcept { return m_intake; }
+    // The device and primary buffer of the run.
+    tavel::OutputDevice& Output() noexcept { return m_device; }
+    // The ring buffer and the play position.
+    tavel::RingWriter& Ring() noexcept { return m_ring; }
 
     static BOOL CALLBACK EnumDevicesCallback(LPGUID guid, LPCWSTR description, LPCWSTR module, LPVOID context);
 
@@ -145,34 +137,17 @@ public:
     tavel::GrowableArray<GUID> m_deviceGuids;
     LONG m_volume = 0;
     tavel::CriticalSection m_objectLock;
-    LONG m_notifyCount = 0;
-    DWORD m_writeOffset = 0;
     BYTE m_started = 0;
     LONG m_starvedTicks = 0;
     tavel::ComPtr<IFormatConverter> m_converter;
     tavel::ComPtr<IAudioFormat> m_outputFormatObject;
     tavel::FormatRecord m_outputFormat{};
     tavel::FormatRecord m_playFormat{};
-    IDirectSound8* m_directSound = nullptr;
-    IDirectSoundBuffer* m_primaryBuffer = nullptr;
-    IDirectSoundBuffer* m_buffer = nullptr;
-    IDirectSoundNotify* m_bufferNotify = nullptr;
-    // The primary buffer's cursors as OpenDevice left them (when readable).
-    bool m_deviceCursorsKnown = false;
-    DWORD m_deviceOpenPlayCursor = 0;
-    DWORD m_deviceOpenWriteCursor = 0;
     LONG m_requestInterval = 0;
     VARIANT_BOOL m_requestEnabled = 0;
     LONG m_levelDynamicRange = 0;
     LONG m_levelTimeRange = 0;
-    int64_t m_samplesPlayed = 0;
-    int64_t m_samplesWritten = 0;
-    DWORD m_lastPlayCursor = 0;
-    DWORD m_silenceAheadBytes = 0;  // between the play cursor and where writing resumed after running dry
-    DWORD m_dataBeforeSilenceBytes = 0;  // frames of ours still to play before that silence
     LONG m_notifyCountSetting = 0;
-    DWORD m_bufferBytes = 0;
-    DWORD m_notifyBytes = 0;
     LONG m_bufferMs = 0;
     HWND m_windowHandle = nullptr;
     // Raised by every StopPlay that ends a run. Code that calls out to a host
@@ -187,4 +162,8 @@ private:
     tavel::Workers m_workers;
     // The block queue, the frames sent and SendData's reading of one block.
     tavel::Intake m_intake;
+    // The DirectSound objects of a run: the device with its primary buffer,
+    // and the ring with the play position.
+    tavel::OutputDevice m_device;
+    tavel::RingWriter m_ring;
 };

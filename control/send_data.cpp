@@ -4,7 +4,6 @@
 #include "control/errors.h"
 #include "control/player.h"
 
-#include "audio/dsound_api.h"
 #include "com/comptr.h"
 
 using tavel::ComPtr;
@@ -37,22 +36,16 @@ STDMETHODIMP CRIRevuvu2::SendData(IUnknown* Array) noexcept {
     return Error(tavel::kMsgOutputDriver, IID_IRIRevuvu2, tavel::kHrOutputDriver);
 }
 
-bool CRIRevuvu2::RingExists() const noexcept { return m_buffer != nullptr; }
+bool CRIRevuvu2::RingExists() const noexcept { return m_ring.Exists(); }
 
 void CRIRevuvu2::BlockQueued() noexcept { m_starvedTicks = 0; }
 
-// Creates the ring, applies the stored volume, pre-fills it and starts
-// looping playback. S_FALSE: the run ended while the ring was being filled (a
-// block written out and released ran host code that stopped it).
 HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
-    HRESULT hr;
-    {
-        ScopedLock device(tavel::DeviceLock());
-        hr = CreateRingBuffer();
-    }
+    HRESULT hr = m_ring.CreateRingBuffer(m_device.DirectSound(), m_notifyCountSetting, m_workers.NotifyEvent());
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     Self()->put_Volume(m_volume);
-    WriteRingBuffer();
+    tavel::BlockQueue& blocks = m_intake.Blocks();
+    m_ring.WriteRingBuffer(blocks);
     if (RunEndedSince(run)) return S_FALSE;
     // Two intervals of a short ring are gone before the first notification
     // can bring more (DirectSound's write cursor starts tens of milliseconds
@@ -60,22 +53,21 @@ HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
     // short ring is pre-filled with as much as it holds, up to 100 ms. One
     // frame stays free: a full ring would end where the play cursor starts.
     const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
-    DWORD target = static_cast<DWORD>(::MulDiv(static_cast<int>(m_playFormat.Wfx()->nAvgBytesPerSec), kMinPrefillMs, 1000));
+    DWORD target =
+        static_cast<DWORD>(::MulDiv(static_cast<int>(m_playFormat.Wfx()->nAvgBytesPerSec), kMinPrefillMs, 1000));
     target -= target % frameBytes;
-    const DWORD cap = m_bufferBytes > frameBytes ? m_bufferBytes - frameBytes : 0;
+    const DWORD ringBytes = m_ring.BufferBytes();
+    const DWORD cap = ringBytes > frameBytes ? ringBytes - frameBytes : 0;
     if (target > cap) target = cap;
-    while (!m_intake.Blocks().Empty() && m_writeOffset < target) {
-        const DWORD before = m_writeOffset;
-        WriteRingBuffer(target - m_writeOffset);
+    while (!blocks.Empty() && m_ring.WriteOffset() < target) {
+        const DWORD before = m_ring.WriteOffset();
+        m_ring.WriteRingBuffer(blocks, target - before);
         if (RunEndedSince(run)) return S_FALSE;
-        if (m_writeOffset == before) break;  // a Lock failed: play what is there
+        if (m_ring.WriteOffset() == before) break;  // a Lock failed: play what is there
     }
     // Started only once the device mixes: its first pass may be longer than
     // a short ring, and what that pass covered would be heard again.
-    WaitForDeviceMixing();
-    {
-        ScopedLock device(tavel::DeviceLock());
-        hr = m_buffer->Play(0, 0, DSBPLAY_LOOPING);
-    }
+    m_device.WaitForDeviceMixing();
+    hr = m_ring.Play();
     return FAILED(hr) ? hr : S_OK;
 }

@@ -70,7 +70,7 @@ public:
     BlockQueue& Blocks() noexcept { return m_blocks; }
     const BlockQueue& Blocks() const noexcept { return m_blocks; }
     // Whole frames accepted in this run (SamplesSend).
-    int64_t SamplesSent() const noexcept { return m_samplesSent; }
+    int64_t FramesSent() const noexcept { return m_samplesSent; }
     // The format of the last block that had data.
     const FormatRecord& LastBlockFormat() const noexcept { return m_lastBlockFormat; }
 

@@ -49,9 +49,9 @@ TEST(Lifecycle, FreshControlReportsDefaults) {
     EXPECT_EQ(p->get_WindowHandle(&w), S_OK);
     EXPECT_EQ(w, 0);
     // Internal state that has no property.
-    EXPECT_EQ(c->m_notifyCount, 10);
+    EXPECT_EQ(c->Ring().NotifyCount(), 10);
     EXPECT_EQ(c->m_notifyCountSetting, 10);
-    EXPECT_EQ(c->m_notifyBytes, 100u);
+    EXPECT_EQ(c->Ring().NotifyBytes(), 100u);
     EXPECT_EQ(c->m_volume, 0);
     EXPECT_EQ(ReleaseLast(c), 0u);
 }

@@ -446,7 +446,7 @@ TEST_F(HostileData, SeededFuzz) {
             EXPECT_EQ(info->Release(), 0u);
         } else if (op >= 32 && op < 42) {
             // The ring moves on: refills and position updates from the control's own copies.
-            if (c->m_buffer && !ds.ring.bytes.empty()) {
+            if (c->Ring().Buffer() && !ds.ring.bytes.empty()) {
                 ++n.notifies;
                 const DWORD ringBytes = static_cast<DWORD>(ds.ring.bytes.size());
                 ds.playCursor = rng.Below(ringBytes);
@@ -551,7 +551,7 @@ TEST_F(HostileData, SeededFuzz) {
             const LONGLONG sent = SamplesSend();
             const int records = c->Intake().Blocks().Count();
             const DWORD queued = c->Intake().Blocks().QueuedBytes();
-            const bool ringBefore = c->m_buffer != nullptr;
+            const bool ringBefore = c->Ring().Buffer() != nullptr;
             const int firesBefore = lateFires;
             const HRESULT hr = c->SendData(static_cast<IDataBlock*>(b));
             bytes.reset();  // unmapped: a later read of the host's bytes faults

@@ -68,7 +68,7 @@ protected:
             ASSERT_EQ(c->StartPlay(), S_OK);
         } else {
             EXPECT_TRUE(Started());
-            EXPECT_EQ(c->m_buffer, nullptr);
+            EXPECT_EQ(c->Ring().Buffer(), nullptr);
         }
         EXPECT_EQ(BufferDurationMs(), 0.0);
         EXPECT_EQ(SamplesSend(), 0);

@@ -66,14 +66,14 @@ TEST_F(IntakePart, PlayableBlocksAreQueuedCountedAndStartTheRingOnce) {
     // Shorter than a frame: queued, no frame counted, no ring yet.
     EXPECT_EQ(Send(kPcm, 2, end), S_OK);
     EXPECT_EQ(end, tavel::IntakeEnd::Done);
-    EXPECT_EQ(intake.SamplesSent(), 0);
+    EXPECT_EQ(intake.FramesSent(), 0);
     EXPECT_EQ(player.ringStarts, 0);
     EXPECT_EQ(Send(kPcm, 4002, end, 5), S_OK);
-    EXPECT_EQ(intake.SamplesSent(), 1000);
+    EXPECT_EQ(intake.FramesSent(), 1000);
     EXPECT_EQ(player.ringStarts, 1);
     EXPECT_EQ(Send(kPcm, 4000, end), S_OK);
     EXPECT_EQ(player.ringStarts, 1);
-    EXPECT_EQ(intake.SamplesSent(), 2000);
+    EXPECT_EQ(intake.FramesSent(), 2000);
     EXPECT_EQ(player.queued, 3);
     ASSERT_EQ(intake.Blocks().Count(), 3);
     EXPECT_EQ(intake.Blocks().QueuedBytes(), 8004u);
@@ -83,7 +83,7 @@ TEST_F(IntakePart, PlayableBlocksAreQueuedCountedAndStartTheRingOnce) {
 
     // A new run forgets the count and the last format.
     intake.StartRun();
-    EXPECT_EQ(intake.SamplesSent(), 0);
+    EXPECT_EQ(intake.FramesSent(), 0);
     EXPECT_FALSE(tavel::SameFormat(intake.LastBlockFormat(), kPcm));
 }
 
@@ -100,7 +100,7 @@ TEST_F(IntakePart, OtherFormatsGoThroughTheConverterResetOnlyOnAChange) {
     EXPECT_EQ(Converter()->resets, 1);
     ASSERT_EQ(intake.Blocks().Count(), 4);
     EXPECT_EQ(intake.Blocks().At(1).data[0], PatternByte(3, 0));
-    EXPECT_EQ(intake.SamplesSent(), 600);
+    EXPECT_EQ(intake.FramesSent(), 600);
     EXPECT_TRUE(tavel::SameFormat(intake.LastBlockFormat(), kFloat));
 }
 
@@ -116,7 +116,7 @@ TEST_F(IntakePart, ARunThatEndsInsideTheConverterDropsTheBlock) {
     EXPECT_EQ(Send(kFloat, 1600, end), S_OK);
     EXPECT_EQ(end, tavel::IntakeEnd::Done);
     EXPECT_TRUE(intake.Blocks().Empty());
-    EXPECT_EQ(intake.SamplesSent(), 0);
+    EXPECT_EQ(intake.FramesSent(), 0);
     EXPECT_TRUE(Converter()->pending.empty());
     EXPECT_EQ(player.ringStarts, 0);
 }

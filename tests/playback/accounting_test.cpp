@@ -101,9 +101,9 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
         if (n % 5 == 0) c->DSRequest();
         // Whenever the control has looked at the cursor, its count of frames
         // played is what the device really played of ours.
-        if ((passed || n % 5 == 0) && c->m_samplesPlayed != static_cast<int64_t>(played.size())) {
+        if ((passed || n % 5 == 0) && c->Ring().FramesPlayed() != static_cast<int64_t>(played.size())) {
             if (positionMismatches++ == 0)
-                firstMismatch = "tick " + std::to_string(n) + ": CurrentSample " + std::to_string(c->m_samplesPlayed) +
+                firstMismatch = "tick " + std::to_string(n) + ": CurrentSample " + std::to_string(c->Ring().FramesPlayed()) +
                                 ", played " + std::to_string(played.size());
         }
     };
@@ -116,16 +116,16 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
             if (code == tavel::kEventStopPlay && sentFrames == sc.totalFrames) stopSeen = true;
         }
     }
-    ASSERT_TRUE(stopSeen) << "never played out: S " << c->Intake().SamplesSent() << " W " << c->m_samplesWritten << " P "
-                          << c->m_samplesPlayed << " played " << played.size() << " silence "
-                          << c->m_silenceAheadBytes;
+    ASSERT_TRUE(stopSeen) << "never played out: S " << c->Intake().FramesSent() << " W " << c->Ring().FramesWritten() << " P "
+                          << c->Ring().FramesPlayed() << " played " << played.size() << " silence "
+                          << c->Ring().SilenceAheadBytes();
     ASSERT_EQ(played.size(), sc.totalFrames);
     for (uint32_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], i + 1) << "frame " << i;
     LONGLONG sent = 0, current = 0;
     c->get_SamplesSend(&sent);
     c->get_CurrentSample(&current);
     EXPECT_EQ(sent, sc.totalFrames);
-    EXPECT_EQ(c->m_samplesWritten, sc.totalFrames);
+    EXPECT_EQ(c->Ring().FramesWritten(), sc.totalFrames);
     EXPECT_EQ(current, sc.totalFrames);
     if (sc.starveFromTick >= sc.starveToTick) {
         EXPECT_EQ(silentFramesInside, 0u) << "a well-fed running stream has no gap";

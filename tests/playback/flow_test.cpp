@@ -154,20 +154,24 @@ TEST_F(Flow, AfterStopTicksDependOnWhetherAnythingWasWritten) {
 TEST_F(Flow, NotifyRefillsWhenFourIntervalsOrLessAreAhead) {
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(Send(400000, 3), S_OK);  // writes 35280 at 0
+    // Two more writes (the writer never looks at the cursors): the write
+    // offset is at 105840.
+    c->Ring().WriteRingBuffer(c->Intake().Blocks());
+    c->Ring().WriteRingBuffer(c->Intake().Blocks());
+    ASSERT_EQ(c->Ring().WriteOffset(), 105840u);
     TakeEvents();
-    // Write cursor 35280 - 70560 behind the write offset: ahead 70561, no refill.
+    // Write cursor at 35279: 70561 bytes ahead of it, no refill.
     ds.playCursor = 0;
-    ds.writeCursor = 0;
-    c->m_writeOffset = 70561;
+    ds.writeCursor = 35279;
     c->DSNotify();
     EXPECT_EQ(TakeEvents(), Codes{});
     // Exactly four intervals ahead: refill two intervals, then OnEndData.
-    c->m_writeOffset = 70560;
-    const int64_t written = c->m_samplesWritten;
+    ds.writeCursor = 35280;
+    const int64_t written = c->Ring().FramesWritten();
     c->DSNotify();
     EXPECT_EQ(TakeEvents(), Codes{kEventEndData});
-    EXPECT_EQ(c->m_samplesWritten, written + 8820);
-    EXPECT_EQ(c->m_writeOffset, 70560u + 35280u);
+    EXPECT_EQ(c->Ring().FramesWritten(), written + 8820);
+    EXPECT_EQ(c->Ring().WriteOffset(), 105840u + 35280u);
 }
 
 TEST_F(Flow, NotifyRaisesStopPlayOnceEverythingHasPlayed) {
@@ -182,7 +186,7 @@ TEST_F(Flow, NotifyRaisesStopPlayOnceEverythingHasPlayed) {
     // block shorter than a frame counts no frame, so everything sent has
     // still played.
     ASSERT_EQ(Send(2), S_OK);
-    ds.writeCursor = c->m_writeOffset;  // nothing ahead of the write cursor
+    ds.writeCursor = c->Ring().WriteOffset();  // nothing ahead of the write cursor
     c->DSNotify();
     EXPECT_EQ(TakeEvents(), (Codes{kEventStopPlay, kEventEndData}));
 }
@@ -191,11 +195,11 @@ TEST_F(Flow, NotifyWithFailedCursorReadDoesNothing) {
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(Send(200000), S_OK);
     ds.Fail(DsStep::GetCurrentPosition);
-    const int64_t written = c->m_samplesWritten;
+    const int64_t written = c->Ring().FramesWritten();
     TakeEvents();
     EXPECT_EQ(c->DSNotify(), S_OK);
     EXPECT_EQ(TakeEvents(), Codes{});
-    EXPECT_EQ(c->m_samplesWritten, written);
+    EXPECT_EQ(c->Ring().FramesWritten(), written);
 }
 
 TEST_F(Flow, PartFramesAreCountedAlikeOnTheWayInAndIntoTheRing) {
@@ -205,7 +209,7 @@ TEST_F(Flow, PartFramesAreCountedAlikeOnTheWayInAndIntoTheRing) {
     ds.playCursor = 16;
     ds.writeCursor = 20;
     c->DSNotify();  // refills the 6 bytes: W = 3, S = 3 now
-    EXPECT_EQ(c->m_samplesWritten, c->Intake().SamplesSent());
+    EXPECT_EQ(c->Ring().FramesWritten(), c->Intake().FramesSent());
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST_F(Intake, FirstBlockShorterThanAFrameMakesTheRingOnce) {
     EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 3u);
     ASSERT_EQ(Send(60000, 5), S_OK);
     EXPECT_EQ(ds.ringCreates, 1);
-    EXPECT_GT(c->m_samplesWritten, 0);
+    EXPECT_GT(c->Ring().FramesWritten(), 0);
     EXPECT_EQ(ds.ring.bytes[2], PatternByte(1, 2));
     EXPECT_EQ(ds.ring.bytes[3], PatternByte(5, 0));
     ASSERT_EQ(Send(60000, 6), S_OK);

@@ -172,7 +172,7 @@ TEST_F(PlatformFault, PositionReadsFailingWhilePlayingChangeNothingAndPlaybackRe
         {
             tavel::ScopedLock lock(c->m_objectLock);
             ds.Fail(DsStep::GetCurrentPosition, DSERR_BUFFERLOST);
-            written = c->m_samplesWritten;
+            written = c->Ring().FramesWritten();
         }
         MoveCursors(kIntervalBytes);
         ::SetEvent(c->Workers().NotifyEvent());
@@ -181,7 +181,7 @@ TEST_F(PlatformFault, PositionReadsFailingWhilePlayingChangeNothingAndPlaybackRe
         EXPECT_TRUE(IsStarted(c));
         {
             tavel::ScopedLock lock(c->m_objectLock);
-            EXPECT_EQ(c->m_samplesWritten, written);
+            EXPECT_EQ(c->Ring().FramesWritten(), written);
             ds.Clear(DsStep::GetCurrentPosition);
         }
         ::SetEvent(c->Workers().NotifyEvent());
@@ -209,7 +209,7 @@ TEST_F(PlatformFault, LocksFailingFromTheStartKeepOneRingAndPlaybackResumes) {
         EXPECT_TRUE(IsStarted(c));
         {
             tavel::ScopedLock lock(c->m_objectLock);
-            EXPECT_EQ(c->m_samplesWritten, 0);
+            EXPECT_EQ(c->Ring().FramesWritten(), 0);
             failLocks = false;
         }
         // The ring plays on (silence, from its clear); within one lap the
@@ -221,7 +221,7 @@ TEST_F(PlatformFault, LocksFailingFromTheStartKeepOneRingAndPlaybackResumes) {
             for (int i = 0; i < 100 && written == 0; ++i) {
                 ::Sleep(1);
                 tavel::ScopedLock lock(c->m_objectLock);
-                written = c->m_samplesWritten;
+                written = c->Ring().FramesWritten();
             }
         }
         EXPECT_GT(written, 0) << "the refill did not resume within a lap once locks worked";

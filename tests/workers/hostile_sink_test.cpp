@@ -241,11 +241,11 @@ TEST_P(MissingWorkers, ControlKeepsGoingAndReleasesPromptly) {
     fail(false, false);
     ASSERT_EQ(started, S_OK);
     ASSERT_EQ(SendPcm(c->Self(), 40000), S_OK);
-    const int64_t written = c->m_samplesWritten;
+    const int64_t written = c->Ring().FramesWritten();
     ds.playCursor = 0;
     ds.writeCursor = 0;
     EXPECT_EQ(c->DSNotify(), S_OK);  // the refill works with or without a notification thread
-    EXPECT_GT(c->m_samplesWritten, written);
+    EXPECT_GT(c->Ring().FramesWritten(), written);
     ::Sleep(300);
     if (what == Missing::ThreadsAtStart) {
         EXPECT_EQ(c->Workers().RequestTimer().Thread(), nullptr);

@@ -118,7 +118,7 @@ TEST_F(Shutdown, NotificationThreadCallsDSNotify) {
     c->put_DSBufferSize(1000);
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(SendPcm(c, 400000), S_OK);
-    const int64_t written = c->m_samplesWritten;
+    const int64_t written = c->Ring().FramesWritten();
     {
         // Move the cursors as a playing ring would, then signal like DirectSound.
         ds.playCursor = 17640;
@@ -130,7 +130,7 @@ TEST_F(Shutdown, NotificationThreadCallsDSNotify) {
         ::Sleep(10);
         LONGLONG sent = 0;
         c->get_SamplesSend(&sent);  // takes the lock: DSNotify has finished or not begun
-        now = c->m_samplesWritten;
+        now = c->Ring().FramesWritten();
     }
     EXPECT_GT(now, written);
     c->StopPlay();
