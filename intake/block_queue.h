@@ -11,6 +11,8 @@
 #pragma once
 #include <windows.h>
 
+#include <new>
+
 #include "com/comptr.h"
 #include "com/growable_array.h"
 #include "com/handle.h"
@@ -59,6 +61,11 @@ public:
 
 private:
     struct Record {
+        // From the process heap, like the bytes.
+        static void* operator new(size_t bytes, const std::nothrow_t&) noexcept {
+            return ::HeapAlloc(::GetProcessHeap(), 0, bytes);
+        }
+        static void operator delete(void* p) noexcept { ::HeapFree(::GetProcessHeap(), 0, p); }
         // Declared in this order so a record frees its bytes before it lets
         // go of the block.
         ComPtr<IDataBlock> block;
