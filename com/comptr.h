@@ -56,14 +56,6 @@ public:
     }
     void Swap(ComPtr& other) noexcept { std::swap(m_p, other.m_p); }
 
-    // Hands a new reference to an out parameter.
-    HRESULT CopyTo(T** out) const noexcept {
-        if (!out) return E_POINTER;
-        *out = m_p;
-        if (m_p) m_p->AddRef();
-        return S_OK;
-    }
-
     template <class U>
     HRESULT As(ComPtr<U>& out) const noexcept {
         if (!m_p) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "result.h"
+
 namespace tavel {
 namespace {
 
@@ -33,6 +35,22 @@ HINSTANCE Module::Instance() noexcept {
     return g_instance;
 }
 void Module::SetInstance(HINSTANCE instance) noexcept { g_instance = instance; }
+
+HRESULT Module::FilePath(std::wstring& path) noexcept {
+    return GuardExceptions([&]() -> HRESULT {
+        path.assign(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = ::GetModuleFileNameW(Instance(), &path[0], static_cast<DWORD>(path.size()));
+            if (n == 0) return HRESULT_FROM_WIN32(::GetLastError());
+            if (n < path.size()) {
+                path.resize(n);
+                return S_OK;
+            }
+            if (path.size() >= 32768) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+            path.resize(path.size() * 2);
+        }
+    });
+}
 
 bool Module::PerUser() noexcept { return g_perUser.load(); }
 void Module::SetPerUser() noexcept { g_perUser.store(true); }

@@ -4,6 +4,8 @@
 #pragma once
 #include <windows.h>
 
+#include <string>
+
 namespace tavel {
 
 class Module {
@@ -14,6 +16,9 @@ public:
 
     static HINSTANCE Instance() noexcept;
     static void SetInstance(HINSTANCE instance) noexcept;
+    // The full path of the module file, however long (up to the 32767
+    // characters a path can have), for registration.
+    static HRESULT FilePath(std::wstring& path) noexcept;
 
     // Switched on by DllInstall's "user" switch, never off again.
     static bool PerUser() noexcept;

@@ -21,14 +21,13 @@
 
 namespace tavel {
 
-// ---------------------------------------------------------------- threading models
-// Reference counts are changed with interlocked operations in both models:
-// the control's workers hand its raw pointer to event sinks on another thread,
-// and a sink that AddRefs or Releases it there must not race the host's thread.
-struct CComSingleThreadModel {
-    static ULONG Increment(LONG* p) noexcept { return static_cast<ULONG>(::InterlockedIncrement(p)); }
-    static ULONG Decrement(LONG* p) noexcept { return static_cast<ULONG>(::InterlockedDecrement(p)); }
-};
+// ---------------------------------------------------------------- threading model
+// Reference counts are changed with interlocked operations. There is no
+// single-threaded model with a plain count: no class of ours is touched by
+// one thread only. The media objects are free-threaded, and the control,
+// though it lives in its creator's apartment, is handed by its worker threads
+// to event sinks, which may AddRef and Release it there while the host's
+// thread does the same.
 struct CComMultiThreadModel {
     static ULONG Increment(LONG* p) noexcept { return static_cast<ULONG>(::InterlockedIncrement(p)); }
     static ULONG Decrement(LONG* p) noexcept { return static_cast<ULONG>(::InterlockedDecrement(p)); }

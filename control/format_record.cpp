@@ -9,7 +9,7 @@ namespace tavel {
 
 void FormatRecord::Clear() noexcept { std::memset(bytes, 0, sizeof(bytes)); }
 
-DWORD DefaultChannelMask(LONG channels) noexcept {
+DWORD DefaultOutputChannelMask(LONG channels) noexcept {
     switch (channels) {
         case 1:  // mono plays on both front speakers
         case 2: return SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
@@ -36,12 +36,12 @@ DWORD BuildFormatRecord(FormatRecord& record, DWORD samplesPerSec, LONG channels
     WAVEFORMATEX* wfx = record.Wfx();
     const bool extensible = channels > 1;
     wfx->wFormatTag = extensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
-    wfx->cbSize = extensible ? 22 : 0;
+    wfx->cbSize = extensible ? kExtensibleExtraBytes : 0;
     wfx->nSamplesPerSec = samplesPerSec;
     wfx->nChannels = static_cast<WORD>(channels);
     wfx->wBitsPerSample = static_cast<WORD>(bitsPerSample);
 
-    const DWORD mask = channelMask ? channelMask : DefaultChannelMask(channels);
+    const DWORD mask = channelMask ? channelMask : DefaultOutputChannelMask(channels);
     if (extensible) {
         WAVEFORMATEXTENSIBLE* ext = record.Ext();
         ext->dwChannelMask = mask;

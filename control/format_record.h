@@ -9,11 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tavel {
+#include "media/format_record_layout.h"
 
-inline constexpr size_t kFormatRecordBytes = 180;
-inline constexpr size_t kWaveFormatExBytes = 18;
-inline constexpr uint16_t kMaxFormatExtraBytes = kFormatRecordBytes - kWaveFormatExBytes;  // 162
+namespace tavel {
 
 struct FormatRecord {
     alignas(8) BYTE bytes[kFormatRecordBytes];
@@ -31,11 +29,12 @@ struct FormatRecord {
     bool ExtraFits() const noexcept { return Wfx()->cbSize <= kMaxFormatExtraBytes; }
     void Clear() noexcept;
 };
-static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX must be the packed 18-byte layout");
-static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEXTENSIBLE must be the packed 40-byte layout");
 
-// The speaker mask used when a caller passes mask 0; 0 for counts outside 1..8.
-DWORD DefaultChannelMask(LONG channels) noexcept;
+// The speaker mask of the output format when the host sets none (mask 0):
+// mono on both front speakers, three channels as stereo with a
+// low-frequency channel; 0 for counts outside 1..8. The media library reads a
+// block without a mask by a rule of its own (ImpliedChannelMask).
+DWORD DefaultOutputChannelMask(LONG channels) noexcept;
 
 // Writes the output format for the four numbers into record. Extensible
 // (cbSize 22) for more than one channel, plain PCM otherwise; with one channel

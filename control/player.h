@@ -26,7 +26,7 @@
 #include "media/media_interfaces.h"
 #include "tavelstrom.h"
 
-class CRIRevuvu2 : public tavel::CComObjectRootEx<tavel::CComSingleThreadModel>,
+class CRIRevuvu2 : public tavel::CComObjectRootEx<tavel::CComMultiThreadModel>,
                    public tavel::CComCoClass<CRIRevuvu2, &CLSID_RIRevuvu2>,
                    public ISupportErrorInfo,
                    public tavel::IConnectionPointContainerImpl<CRIRevuvu2>,

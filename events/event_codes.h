@@ -2,13 +2,16 @@
 // queued; popping it means the queue is empty.
 #pragma once
 #include <windows.h>
+#include <oleauto.h>
+
+#include "tavelstrom.h"
 
 namespace tavel {
 
 inline constexpr LONG kEventNone = 0;
-inline constexpr LONG kEventTimer = 1;     // OnTimer
-inline constexpr LONG kEventRequest = 2;   // OnRequest
-inline constexpr LONG kEventEndData = 3;   // OnEndData
-inline constexpr LONG kEventStopPlay = 4;  // OnStopPlay
+inline constexpr LONG kEventTimer = DISPID_ONTIMER;
+inline constexpr LONG kEventRequest = DISPID_ONREQUEST;
+inline constexpr LONG kEventEndData = DISPID_ONENDDATA;
+inline constexpr LONG kEventStopPlay = DISPID_ONSTOPPLAY;
 
 }  // namespace tavel

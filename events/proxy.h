@@ -9,10 +9,10 @@
 template <class T>
 class CProxy_IRIRevuvu2Events : public tavel::IConnectionPointImpl<T, &DIID__IRIRevuvu2Events> {
 public:
-    HRESULT Fire_OnTimer() noexcept { return FireEvent(1); }
-    HRESULT Fire_OnRequest() noexcept { return FireEvent(2); }
-    HRESULT Fire_OnEndData() noexcept { return FireEvent(3); }
-    HRESULT Fire_OnStopPlay() noexcept { return FireEvent(4); }
+    HRESULT Fire_OnTimer() noexcept { return FireEvent(DISPID_ONTIMER); }
+    HRESULT Fire_OnRequest() noexcept { return FireEvent(DISPID_ONREQUEST); }
+    HRESULT Fire_OnEndData() noexcept { return FireEvent(DISPID_ONENDDATA); }
+    HRESULT Fire_OnStopPlay() noexcept { return FireEvent(DISPID_ONSTOPPLAY); }
 
 private:
     // Offers the event to every slot that existed when the firing began, in

@@ -2,21 +2,20 @@
 
 #include <utility>
 
+#include "media/block_format.h"
+
 namespace tavel {
 
 namespace {
 
 // Reads a block's format into record. A block must describe its bytes: no
-// format object, or one that is not an audio format, cannot be played.
-HRESULT ReadBlockFormat(IDataBlock* block, tavel::FormatRecord& record) noexcept {
-    record.Clear();
-    ComPtr<IUnknown> formatObject;
-    block->GetFormat(formatObject.Put());
-    if (!formatObject) return E_INVALIDARG;
-    ComPtr<IAudioFormat> format;
-    const HRESULT hr = tavel::QueryStrict(formatObject.Get(), format);
-    if (FAILED(hr)) return hr;
-    format->GetWaveFormat(record.bytes, 0);
+// format object, or one that is not an audio format, cannot be played. The
+// results of GetFormat and GetWaveFormat are not judged: what the block gave
+// is what it plays as.
+HRESULT ReadPlayableFormat(IDataBlock* block, FormatRecord& record) noexcept {
+    const BlockFormatRead read = ReadBlockFormat(block, record.bytes);
+    if (!read.gaveObject) return E_INVALIDARG;
+    if (FAILED(read.queryHr)) return read.queryHr;
     // An extension longer than the record can hold is not a format we can
     // compare or hand on without reading past it.
     if (!record.ExtraFits()) return E_INVALIDARG;
@@ -71,7 +70,7 @@ HRESULT Intake::IntakeBlock(IUnknown* array, uint32_t run, const IntakeFormats& 
     if (size <= 0) return S_OK;
 
     FormatRecord format;
-    HRESULT hr = ReadBlockFormat(block.Get(), format);
+    HRESULT hr = ReadPlayableFormat(block.Get(), format);
     if (host.RunEndedSince(run)) return S_OK;
     if (FAILED(hr)) return hr;
 

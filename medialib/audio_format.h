@@ -47,7 +47,7 @@ class CAudioFormat : public CComObjectRootEx<CComMultiThreadModel>,
 public:
     using Interfaces = InterfaceList<Iface<IAudioFormat>, Iface<IAudioFormatInfo>, Iface<IScriptAudioFormat>,
                                      Iface<IDispatch, IScriptAudioFormat>, Iface<ISupportErrorInfo>>;
-    static const wchar_t* ProgId() noexcept { return L"tavelmedia.AudioFormat.1"; }
+    static const wchar_t* ProgId() noexcept { return kProgIdAudioFormat; }
 
     CAudioFormat() noexcept;
 

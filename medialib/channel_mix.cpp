@@ -76,7 +76,7 @@ void Speakers(uint32_t mask, size_t channels, uint32_t* out) noexcept {
 
 }  // namespace
 
-uint32_t DefaultChannelMask(size_t channels) noexcept {
+uint32_t ImpliedChannelMask(size_t channels) noexcept {
     switch (channels) {
         case 1: return kFC;
         case 2: return kFL | kFR;
@@ -91,7 +91,7 @@ uint32_t DefaultChannelMask(size_t channels) noexcept {
 }
 
 uint32_t EffectiveChannelMask(uint32_t mask, size_t channels) noexcept {
-    return mask != 0 && static_cast<size_t>(PopCount(mask)) == channels ? mask : DefaultChannelMask(channels);
+    return mask != 0 && static_cast<size_t>(PopCount(mask)) == channels ? mask : ImpliedChannelMask(channels);
 }
 
 MixMatrix BuildMixMatrix(uint32_t inMask, size_t inChannels, uint32_t outMask, size_t outChannels) noexcept {

@@ -3,7 +3,7 @@
 //
 // - A layout is a speaker mask with one bit per channel, in bit order. A mask
 //   of 0, or one whose bit count is not the channel count, is replaced by the
-//   usual layout for that channel count (DefaultChannelMask), so channels
+//   usual layout for that channel count (ImpliedChannelMask), so channels
 //   then match by their order.
 // - Each input speaker goes to the same speaker of the output when the
 //   output has it. Otherwise it is folded: side and back surrounds to each
@@ -29,7 +29,11 @@ namespace tavel::media {
 
 inline constexpr size_t kMaxMixChannels = 8;
 
-uint32_t DefaultChannelMask(size_t channels) noexcept;
+// The speakers a stream of `channels` channels is taken to feed when its
+// record names none (or names another count): the usual layout for the
+// count, mono on the centre; 0 for counts outside 1..8. The control's own
+// default for the format it plays is another rule (DefaultOutputChannelMask).
+uint32_t ImpliedChannelMask(size_t channels) noexcept;
 // The mask that describes `channels` channels: `mask` if it names exactly that many speakers, else the default.
 uint32_t EffectiveChannelMask(uint32_t mask, size_t channels) noexcept;
 

@@ -47,7 +47,7 @@ class CDataBlock : public CComObjectRootEx<CComMultiThreadModel>,
 public:
     using Interfaces = InterfaceList<Iface<IDataBlock>, Iface<IDataBlockWriter>, Iface<IScriptDataBlock>,
                                      Iface<IDispatch, IScriptDataBlock>, Iface<ISupportErrorInfo>>;
-    static const wchar_t* ProgId() noexcept { return L"tavelmedia.DataBlock.1"; }
+    static const wchar_t* ProgId() noexcept { return kProgIdDataBlock; }
 
     HRESULT FinalConstruct() noexcept;
     void FinalRelease() noexcept;

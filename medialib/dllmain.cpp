@@ -1,6 +1,8 @@
 // Entry points of tavelmedia.dll.
 #include "media_interfaces.h"
 
+#include <string>
+
 #include "com/module.h"
 #include "com/object.h"
 #include "medialib/audio_format.h"
@@ -22,27 +24,6 @@ IClassFactory* FactoryFor(REFCLSID clsid) noexcept {
     if (::IsEqualCLSID(clsid, kClsidFormatConverter)) return &g_formatConverterFactory;
     if (::IsEqualCLSID(clsid, kClsidWaveReader)) return &g_waveReaderFactory;
     return nullptr;
-}
-
-// The module's own path, however long.
-HRESULT ModulePath(wchar_t** path) noexcept {
-    *path = nullptr;
-    for (DWORD chars = MAX_PATH; chars <= 32768; chars *= 2) {
-        auto* buffer = static_cast<wchar_t*>(::HeapAlloc(::GetProcessHeap(), 0, chars * sizeof(wchar_t)));
-        if (!buffer) return E_OUTOFMEMORY;
-        const DWORD length = ::GetModuleFileNameW(tavel::Module::Instance(), buffer, chars);
-        if (length == 0) {
-            const DWORD error = ::GetLastError();
-            ::HeapFree(::GetProcessHeap(), 0, buffer);
-            return HRESULT_FROM_WIN32(error);
-        }
-        if (length < chars) {
-            *path = buffer;
-            return S_OK;
-        }
-        ::HeapFree(::GetProcessHeap(), 0, buffer);
-    }
-    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
 }
 
 }  // namespace
@@ -70,12 +51,10 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 namespace {
 
 HRESULT RegisterIn(tavel::media::RegistrationScope scope) noexcept {
-    wchar_t* path = nullptr;
-    HRESULT hr = ModulePath(&path);
+    std::wstring path;
+    const HRESULT hr = tavel::Module::FilePath(path);
     if (FAILED(hr)) return hr;
-    hr = tavel::media::RegisterServer(path, scope);
-    ::HeapFree(::GetProcessHeap(), 0, path);
-    return hr;
+    return tavel::media::RegisterServer(path.c_str(), scope);
 }
 
 }  // namespace

@@ -15,16 +15,12 @@ inline constexpr HRESULT kHrFormatMalformed = static_cast<HRESULT>(0x80040A01);
 // format tag or sub-format, another bit depth, a channel count outside 1..8 or
 // a rate outside 8000..384000 Hz.
 inline constexpr HRESULT kHrFormatUnsupported = static_cast<HRESULT>(0x80040A02);
-// Reserved: once returned when input and output differed in rate or channel
-// count; the converter now converts those too, and no longer returns it.
-inline constexpr HRESULT kHrConversionUnsupported = static_cast<HRESULT>(0x80040A03);
 // ProcessInput before SetOutputFormat gave a usable output format.
 inline constexpr HRESULT kHrNoOutputFormat = static_cast<HRESULT>(0x80040A04);
 // The input block gives no format object, or one that does not answer IAudioFormat.
 inline constexpr HRESULT kHrNoInputFormat = static_cast<HRESULT>(0x80040A05);
 // A stream index other than 0: the converter has exactly one input stream.
 inline constexpr HRESULT kHrInvalidStream = static_cast<HRESULT>(0x80040A06);
-
 
 // The WAV file reader. Each failure also sets a COM error object whose
 // description says what was wrong.

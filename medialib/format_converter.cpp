@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "com/result.h"
+#include "media/block_format.h"
 #include "medialib/data_block.h"
 #include "medialib/errors.h"
 #include "medialib/sample_convert.h"
@@ -32,25 +33,10 @@ uint32_t MaskOf(IAudioFormat* format, const BYTE* record) noexcept {
 // Reads a host block's format record and mask. Any way of not getting the
 // record is kHrNoInputFormat: the block cannot be interpreted.
 HRESULT ReadBlockRecord(IDataBlock* block, BYTE (&record)[kFormatRecordBytes], uint32_t* mask) noexcept {
-    ComPtr<IUnknown> formatObject;
-    if (FAILED(block->GetFormat(formatObject.Put())) || !formatObject) return kHrNoInputFormat;
     ComPtr<IAudioFormat> format;
-    if (FAILED(formatObject.As(format)) || !format) return kHrNoInputFormat;
-    std::memset(record, 0, sizeof record);
-    if (FAILED(format->GetWaveFormat(record, 0))) return kHrNoInputFormat;
+    if (!ReadBlockFormat(block, record, &format).Complete()) return kHrNoInputFormat;
     *mask = MaskOf(format.Get(), record);
     return S_OK;
-}
-
-// Runs body, which may throw only std::bad_alloc; false if it did.
-template <class F>
-bool GuardSucceeded(F&& body) noexcept {
-    try {
-        body();
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace
@@ -85,12 +71,13 @@ bool CFormatConverter::PrepareStreamLocked(const SampleLayout& input, uint32_t i
     // that converting never allocates and large blocks cost no more of it.
     const size_t pieceIn = PieceInputFrames(input.rateHz, m_output.rateHz);
     const size_t pieceOut = PieceOutputFrames(input.rateHz, m_output.rateHz);
-    if (!GuardSucceeded([&] {
-            m_decoded.resize(pieceIn * input.channels);
-            m_mixed.resize(m_mix.identity ? 0 : pieceIn * m_output.channels);
-            m_resampled.resize(m_resample ? pieceOut * m_output.channels : 0);
-        }))
-        return false;
+    const HRESULT sized = GuardExceptions([&]() -> HRESULT {
+        m_decoded.resize(pieceIn * input.channels);
+        m_mixed.resize(m_mix.identity ? 0 : pieceIn * m_output.channels);
+        m_resampled.resize(m_resample ? pieceOut * m_output.channels : 0);
+        return S_OK;
+    });
+    if (FAILED(sized)) return false;
     m_streamRateHz = input.rateHz;
     m_streamChannels = input.channels;
     m_streamMask = mask;
@@ -191,32 +178,37 @@ STDMETHODIMP CFormatConverter::SetOutputFormat(IAudioFormat* format) noexcept {
     return FAILED(hr) ? hr : S_OK;
 }
 
+HRESULT CFormatConverter::ReadInput(IDataBlock* block, InputBlock& input) noexcept {
+    RETURN_IF_FAILED(ReadBlockRecord(block, input.record, &input.mask));
+    RETURN_IF_FAILED(ParseSampleLayout(input.record, &input.layout));
+    RETURN_IF_FAILED(block->GetSize(&input.sizeBytes));
+    if (input.sizeBytes > 0) {
+        RETURN_IF_FAILED(block->GetBuffer(&input.bytes));
+        if (!input.bytes) return E_POINTER;
+    }
+    return S_OK;
+}
+
 STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noexcept {
     if (!block) return E_POINTER;
     if (stream != 0) return kHrInvalidStream;
 
     // Everything the host's block says, read before our lock is taken.
-    BYTE inputRecord[kFormatRecordBytes];
-    uint32_t inputMask = 0;
-    RETURN_IF_FAILED(ReadBlockRecord(block, inputRecord, &inputMask));
-    SampleLayout input;
-    RETURN_IF_FAILED(ParseSampleLayout(inputRecord, &input));
-    LONG sizeBytes = 0;
-    RETURN_IF_FAILED(block->GetSize(&sizeBytes));
-    BYTE* bytes = nullptr;
-    if (sizeBytes > 0) {
-        RETURN_IF_FAILED(block->GetBuffer(&bytes));
-        if (!bytes) return E_POINTER;
-    }
+    InputBlock input;
+    RETURN_IF_FAILED(ReadInput(block, input));
 
     ScopedLock lock(m_lock);
     if (!m_hasOutput) return kHrNoOutputFormat;
-    if (sizeBytes <= 0) return S_OK;
+    if (input.sizeBytes <= 0) return S_OK;
+    return ConvertInputLocked(input);
+}
 
+HRESULT CFormatConverter::ConvertInputLocked(const InputBlock& in) noexcept {
+    const SampleLayout& input = in.layout;
+    const size_t sizeBytes = static_cast<size_t>(in.sizeBytes);
     // Held bytes only continue a stream of the same format.
-    const size_t heldBytes = (m_heldBytes > 0 && SameRecord(m_heldRecord, inputRecord)) ? m_heldBytes : 0;
+    const size_t heldBytes = (m_heldBytes > 0 && SameRecord(m_heldRecord, in.record)) ? m_heldBytes : 0;
     const size_t inFrameBytes = input.frameBytes;
-    const size_t outFrameBytes = m_output.frameBytes;
     const unsigned long long totalBytes = heldBytes + static_cast<unsigned long long>(sizeBytes);
     const unsigned long long frames = totalBytes / inFrameBytes;
     const size_t tailBytes = static_cast<size_t>(totalBytes % inFrameBytes);
@@ -224,60 +216,66 @@ STDMETHODIMP CFormatConverter::ProcessInput(LONG stream, IDataBlock* block) noex
     // size does not end the stream in progress.
     uint64_t maxOutFrames = frames;
     if (input.rateHz != m_output.rateHz) {
-        maxOutFrames = ContinuesStreamLocked(input, inputMask)
+        maxOutFrames = ContinuesStreamLocked(input, in.mask)
                            ? m_resampler.MaxOutputFrames(frames)
                            : Resampler::MaxOutputFramesFresh(input.rateHz, m_output.rateHz, frames);
     }
     // An output block holds at most LONG_MAX bytes (its size is a LONG). The
     // test divides, so no product can wrap before it is compared.
-    if (maxOutFrames > static_cast<uint64_t>(LONG_MAX) / outFrameBytes) return E_INVALIDARG;
-    const size_t maxOutBytes = static_cast<size_t>(maxOutFrames) * outFrameBytes;
-    if (!PrepareStreamLocked(input, inputMask)) return E_OUTOFMEMORY;
+    if (maxOutFrames > static_cast<uint64_t>(LONG_MAX) / m_output.frameBytes) return E_INVALIDARG;
+    const size_t maxOutBytes = static_cast<size_t>(maxOutFrames) * m_output.frameBytes;
+    if (!PrepareStreamLocked(input, in.mask)) return E_OUTOFMEMORY;
 
     // The new tail: the last partial frame, which may still begin in the held bytes.
     BYTE newHeld[kMaxFrameBytes];
     if (frames == 0) {
         std::memcpy(newHeld, m_held, heldBytes);
-        std::memcpy(newHeld + heldBytes, bytes, static_cast<size_t>(sizeBytes));
+        std::memcpy(newHeld + heldBytes, in.bytes, sizeBytes);
     } else {
-        std::memcpy(newHeld, bytes + (static_cast<size_t>(sizeBytes) - tailBytes), tailBytes);
+        std::memcpy(newHeld, in.bytes + (sizeBytes - tailBytes), tailBytes);
     }
 
-    if (frames > 0 && maxOutBytes > 0) {
-        // Everything that can fail comes before the stream state moves on.
-        std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[maxOutBytes]);
-        if (!out) return E_OUTOFMEMORY;
-        CComObject<CDataBlock>* created = nullptr;
-        RETURN_IF_FAILED(CreateComObject(&created));
-        ComPtr<CComObject<CDataBlock>> outBlock;
-        outBlock.Attach(created);
-        RETURN_IF_FAILED(m_queue.ReserveOne());
-
-        // The frame that straddles the previous block and this one first, then the rest in place.
-        size_t produced = 0;
-        const BYTE* src = bytes;
-        size_t remaining = static_cast<size_t>(frames);
-        if (heldBytes > 0) {
-            BYTE joined[kMaxFrameBytes];
-            std::memcpy(joined, m_held, heldBytes);
-            std::memcpy(joined + heldBytes, bytes, inFrameBytes - heldBytes);
-            produced = ConvertRunLocked(input, joined, 1, out.get());
-            src = bytes + (inFrameBytes - heldBytes);
-            --remaining;
-        }
-        produced += ConvertRunLocked(input, src, remaining, out.get() + produced * outFrameBytes);
-        if (produced > 0) {
-            const HRESULT hr = outBlock->Adopt(std::move(out), static_cast<LONG>(produced * outFrameBytes), m_outputRecord);
-            if (FAILED(hr)) return hr;
-            m_queue.Push(static_cast<IDataBlock*>(outBlock.Detach()));
-        }
-        // Else the input was too short to complete an output frame: nothing to queue.
-    }
+    if (frames > 0 && maxOutBytes > 0)
+        RETURN_IF_FAILED(QueueConvertedLocked(in, heldBytes, static_cast<size_t>(frames), maxOutBytes));
 
     // Committed: the block is queued (or there was nothing to queue).
     std::memcpy(m_held, newHeld, tailBytes);
     m_heldBytes = tailBytes;
-    if (tailBytes > 0) std::memcpy(m_heldRecord, inputRecord, sizeof inputRecord);
+    if (tailBytes > 0) std::memcpy(m_heldRecord, in.record, sizeof in.record);
+    return S_OK;
+}
+
+HRESULT CFormatConverter::QueueConvertedLocked(const InputBlock& in, size_t heldBytes, size_t frames,
+                                               size_t maxOutBytes) noexcept {
+    const SampleLayout& input = in.layout;
+    const size_t inFrameBytes = input.frameBytes;
+    const size_t outFrameBytes = m_output.frameBytes;
+    // Everything that can fail comes before the stream state moves on.
+    std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[maxOutBytes]);
+    if (!out) return E_OUTOFMEMORY;
+    CComObject<CDataBlock>* created = nullptr;
+    RETURN_IF_FAILED(CreateComObject(&created));
+    ComPtr<CComObject<CDataBlock>> outBlock;
+    outBlock.Attach(created);
+    RETURN_IF_FAILED(m_queue.ReserveOne());
+
+    // The frame that straddles the previous block and this one first, then the rest in place.
+    size_t produced = 0;
+    const BYTE* src = in.bytes;
+    size_t remaining = frames;
+    if (heldBytes > 0) {
+        BYTE joined[kMaxFrameBytes];
+        std::memcpy(joined, m_held, heldBytes);
+        std::memcpy(joined + heldBytes, in.bytes, inFrameBytes - heldBytes);
+        produced = ConvertRunLocked(input, joined, 1, out.get());
+        src = in.bytes + (inFrameBytes - heldBytes);
+        --remaining;
+    }
+    produced += ConvertRunLocked(input, src, remaining, out.get() + produced * outFrameBytes);
+    // None when the input was too short to complete an output frame: nothing to queue.
+    if (produced == 0) return S_OK;
+    RETURN_IF_FAILED(outBlock->Adopt(std::move(out), static_cast<LONG>(produced * outFrameBytes), m_outputRecord));
+    m_queue.Push(static_cast<IDataBlock*>(outBlock.Detach()));
     return S_OK;
 }
 

@@ -48,6 +48,7 @@
 #include "com/object.h"
 #include "medialib/block_queue.h"
 #include "medialib/channel_mix.h"
+#include "medialib/library_ids.h"
 #include "medialib/resampler.h"
 #include "medialib/wave_format.h"
 
@@ -58,7 +59,7 @@ class CFormatConverter : public CComObjectRootEx<CComMultiThreadModel>,
                          public IFormatConverter {
 public:
     using Interfaces = InterfaceList<Iface<IFormatConverter>>;
-    static const wchar_t* ProgId() noexcept { return L"tavelmedia.FormatConverter.1"; }
+    static const wchar_t* ProgId() noexcept { return kProgIdFormatConverter; }
 
     void FinalRelease() noexcept;
 
@@ -71,6 +72,22 @@ public:
 private:
     static constexpr size_t kMaxFrameBytes = kMaxChannels * 8;
 
+    // What ProcessInput reads from the host's block before it takes the lock.
+    struct InputBlock {
+        BYTE record[kFormatRecordBytes] = {};
+        uint32_t mask = 0;
+        SampleLayout layout;
+        LONG sizeBytes = 0;
+        BYTE* bytes = nullptr;  // set when sizeBytes > 0
+    };
+    static HRESULT ReadInput(IDataBlock* block, InputBlock& input) noexcept;
+    // Converts every whole frame of the block, with the start of a frame held
+    // from the block before, and holds the new tail. On failure nothing is
+    // queued and the held bytes are as they were.
+    HRESULT ConvertInputLocked(const InputBlock& input) noexcept;
+    // Converts `frames` whole frames (the first completed from `heldBytes`
+    // held bytes) into one output block of at most `maxOutBytes` and queues it.
+    HRESULT QueueConvertedLocked(const InputBlock& input, size_t heldBytes, size_t frames, size_t maxOutBytes) noexcept;
     // Takes the queue out under the lock; the blocks are released by the caller after unlocking.
     void DropStateLocked(BlockQueue& dropped) noexcept;
     // Whether a block of this layout and mask continues the current stream.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "com/result.h"
+
 
 namespace tavel::media {
 namespace {
@@ -166,7 +168,7 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
         m_table[m_taps - 1] = 0.0f;
     }
 
-    try {
+    const HRESULT reserved = GuardExceptions([&]() -> HRESULT {
         m_history.assign(channels, std::vector<float>());
         for (auto& h : m_history) h.reserve(m_taps + kReservedCallFrames);
         m_streams.clear();
@@ -175,7 +177,9 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
             m_streams.reserve(m_taps + kReservedCallFrames + 2 * kMaxStreams);
             m_run.reserve((m_taps + kReservedCallFrames) / m_m + 2);
         }
-    } catch (...) {
+        return S_OK;
+    });
+    if (FAILED(reserved)) {
         m_history.clear();
         return false;
     }
@@ -349,7 +353,7 @@ size_t Resampler::Run(const float* const* in, size_t inStep, size_t inFrames, fl
                       size_t outStep) noexcept {
     if (m_history.empty()) return 0;
     const size_t before = m_history[0].size();
-    try {
+    const HRESULT grown = GuardExceptions([&]() -> HRESULT {
         for (size_t c = 0; c < m_channels; ++c) {
             std::vector<float>& h = m_history[c];
             if (inStep == 1) {
@@ -367,7 +371,9 @@ size_t Resampler::Run(const float* const* in, size_t inStep, size_t inFrames, fl
             m_streams.resize(before + inFrames + 2 * m_m);
             if (outStep != 1) m_run.resize((before + inFrames) / m_m + 2);
         }
-    } catch (...) {
+        return S_OK;
+    });
+    if (FAILED(grown)) {
         for (auto& h : m_history) h.resize(before);
         return SIZE_MAX;
     }

@@ -85,8 +85,9 @@ public:
     size_t ProcessInterleaved(const float* in, size_t inFrames, float* out) noexcept;
 
     size_t TapsPerPhase() const noexcept { return m_taps; }
-    uint32_t Upsample() const noexcept { return m_l; }
-    uint32_t Downsample() const noexcept { return m_m; }
+    // The rate ratio out/in in lowest terms, L/M: L output frames for every M input frames.
+    uint32_t OutRatioTerm() const noexcept { return m_l; }
+    uint32_t InRatioTerm() const noexcept { return m_m; }
     double DelayInputFrames() const noexcept { return m_taps / 2.0; }
     bool Interpolated() const noexcept { return m_mode == Mode::kInterpolated; }
     // Coefficients in the phase table.

@@ -1,37 +1,20 @@
-// Reading format records (a WAVEFORMATEX and its cbSize extension bytes, 180
-// bytes at most) into the few numbers the converter works with. Pure
-// functions: no COM, no allocation.
+// Reading format records (media/format_record_layout.h) into the few numbers
+// the converter works with. Pure functions: no COM, no allocation.
 #pragma once
 #include <windows.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "media/format_record_layout.h"
 #include "medialib/sample_convert.h"
 
 namespace tavel::media {
-
-inline constexpr size_t kFormatRecordBytes = 180;
-inline constexpr size_t kWaveFormatExBytes = 18;
-inline constexpr uint16_t kMaxFormatExtraBytes = kFormatRecordBytes - kWaveFormatExBytes;  // 162
-inline constexpr size_t kExtensibleExtraBytes = 22;
 
 inline constexpr uint16_t kMinChannels = 1;
 inline constexpr uint16_t kMaxChannels = 8;
 inline constexpr uint32_t kMinRateHz = 8000;
 inline constexpr uint32_t kMaxRateHz = 384000;
-
-// Field offsets of the published little-endian layout.
-inline constexpr size_t kOffsetFormatTag = 0;
-inline constexpr size_t kOffsetChannels = 2;
-inline constexpr size_t kOffsetSamplesPerSec = 4;
-inline constexpr size_t kOffsetAvgBytesPerSec = 8;
-inline constexpr size_t kOffsetBlockAlign = 12;
-inline constexpr size_t kOffsetBitsPerSample = 14;
-inline constexpr size_t kOffsetCbSize = 16;
-inline constexpr size_t kOffsetValidBits = 18;
-inline constexpr size_t kOffsetChannelMask = 20;
-inline constexpr size_t kOffsetSubFormat = 24;
 
 uint16_t ReadU16(const BYTE* record, size_t offset) noexcept;
 uint32_t ReadU32(const BYTE* record, size_t offset) noexcept;

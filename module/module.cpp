@@ -7,6 +7,7 @@
 #include "com/comptr.h"
 #include "com/module.h"
 #include "com/registrar.h"
+#include "com/self_registration.h"
 #include "com/result.h"
 #include "control/player.h"
 #include "tavelstrom.h"
@@ -14,23 +15,6 @@
 CtavelstromModule g_module;
 
 namespace {
-
-// The full path of this module file, however long.
-HRESULT GetModulePath(std::wstring& path) noexcept {
-    return tavel::GuardExceptions([&]() -> HRESULT {
-        path.assign(MAX_PATH, L'\0');
-        for (;;) {
-            const DWORD n = ::GetModuleFileNameW(tavel::Module::Instance(), &path[0], static_cast<DWORD>(path.size()));
-            if (n == 0) return HRESULT_FROM_WIN32(::GetLastError());
-            if (n < path.size()) {
-                path.resize(n);
-                return S_OK;
-            }
-            if (path.size() >= 32768) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-            path.resize(path.size() * 2);
-        }
-    });
-}
 
 // Registration runs under the system default locale, so that nothing it
 // formats or looks up depends on the caller's thread locale; the caller's
@@ -53,18 +37,6 @@ struct LibAttrHolder {
         if (attr) lib->ReleaseTLibAttr(attr);
     }
 };
-
-using RegisterForUserFn = HRESULT(WINAPI*)(ITypeLib*, OLECHAR*, OLECHAR*);
-using UnregisterForUserFn = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
-
-// Looked up when needed rather than imported: older systems lack the per-user
-// functions, and the plain ones then serve.
-template <class Fn>
-Fn FindOleAutFunction(const char* name) noexcept {
-    HMODULE oleaut = ::GetModuleHandleW(L"OLEAUT32.DLL");
-    FARPROC proc = oleaut ? ::GetProcAddress(oleaut, name) : nullptr;
-    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
-}
 
 }  // namespace
 
@@ -102,7 +74,7 @@ HRESULT CtavelstromModule::DllGetClassObject(REFCLSID rclsid, REFIID riid, void*
 
 HRESULT CtavelstromModule::RunScript(UINT resourceId, bool doRegister) noexcept {
     std::wstring path;
-    RETURN_IF_FAILED(GetModulePath(path));
+    RETURN_IF_FAILED(tavel::Module::FilePath(path));
     tavel::Registrar registrar;
     registrar.SetPerUser(tavel::Module::PerUser());
     RETURN_IF_FAILED(registrar.AddReplacement(L"MODULE", path.c_str()));
@@ -112,29 +84,20 @@ HRESULT CtavelstromModule::RunScript(UINT resourceId, bool doRegister) noexcept 
 
 HRESULT CtavelstromModule::RegisterTypeLibrary() noexcept {
     std::wstring path;
-    RETURN_IF_FAILED(GetModulePath(path));
-    tavel::ComPtr<ITypeLib> lib;
-    RETURN_IF_FAILED(::LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib.Put()));
-    if (tavel::Module::PerUser()) {
-        if (auto forUser = FindOleAutFunction<RegisterForUserFn>("RegisterTypeLibForUser"))
-            return forUser(lib.Get(), &path[0], nullptr);
-    }
-    return ::RegisterTypeLib(lib.Get(), &path[0], nullptr);
+    RETURN_IF_FAILED(tavel::Module::FilePath(path));
+    return tavel::RegisterModuleTypeLib(path.c_str(), tavel::Module::PerUser());
 }
 
 HRESULT CtavelstromModule::UnregisterTypeLibrary() noexcept {
     std::wstring path;
-    RETURN_IF_FAILED(GetModulePath(path));
+    RETURN_IF_FAILED(tavel::Module::FilePath(path));
     tavel::ComPtr<ITypeLib> lib;
     RETURN_IF_FAILED(::LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib.Put()));
     LibAttrHolder holder{lib.Get(), nullptr};
     RETURN_IF_FAILED(lib->GetLibAttr(&holder.attr));
     const TLIBATTR& a = *holder.attr;
-    if (tavel::Module::PerUser()) {
-        if (auto forUser = FindOleAutFunction<UnregisterForUserFn>("UnRegisterTypeLibForUser"))
-            return forUser(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind);
-    }
-    return ::UnRegisterTypeLib(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind);
+    return tavel::UnregisterTypeLibrary(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind,
+                                        tavel::Module::PerUser());
 }
 
 HRESULT CtavelstromModule::DllRegisterServer() noexcept {
@@ -152,9 +115,7 @@ HRESULT CtavelstromModule::DllUnregisterServer() noexcept {
 }
 
 HRESULT CtavelstromModule::DllInstall(BOOL install, const wchar_t* cmdLine) noexcept {
-    // Five characters, so the terminating null must match too: "USER" switches,
-    // "users" does not.
-    if (cmdLine && ::_wcsnicmp(cmdLine, L"user", 5) == 0) tavel::Module::SetPerUser();
+    if (tavel::IsPerUserCommandLine(cmdLine)) tavel::Module::SetPerUser();
     if (!install) return DllUnregisterServer();
     const HRESULT hr = DllRegisterServer();
     if (FAILED(hr)) {

@@ -83,10 +83,10 @@ public:
 
     STDMETHOD(Invoke)(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) noexcept override {
         switch (id) {
-            case 2:  // OnRequest
+            case DISPID_ONREQUEST:
                 Feed();
                 break;
-            case 4:  // OnStopPlay: everything sent has played
+            case DISPID_ONSTOPPLAY:  // everything sent has played
                 if (m_endOfSource) ::SetEvent(m_done.get());
                 break;
             default: break;

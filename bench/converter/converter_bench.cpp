@@ -32,7 +32,7 @@
 #include "medialib/format_converter.h"
 #include "medialib/wave_reader.h"
 #include "medialib/dsp_measure.h"
-#include "medialib/private_memory.h"
+#include "support/process_counters.h"
 
 using tavel::ComPtr;
 namespace media = tavel::media;
@@ -180,14 +180,14 @@ int Setup(uint32_t inRate, uint32_t outRate) {
     std::vector<double> ms;
     size_t heldBytes = 0;
     for (int run = 0; run < 5; ++run) {
-        const size_t before = privatememory::CommittedPrivateBytes();
+        const size_t before = static_cast<size_t>(tavel_test::CountPrivateBytes());
         ComPtr<IFormatConverter> c = Converter(outRecord);
         LARGE_INTEGER t0, t1;
         ::QueryPerformanceCounter(&t0);
         c->ProcessInput(0, b.Get());
         ::QueryPerformanceCounter(&t1);
         Drain(c.Get(), nullptr);
-        const size_t held = privatememory::CommittedPrivateBytes() - before;
+        const size_t held = static_cast<size_t>(tavel_test::CountPrivateBytes()) - before;
         heldBytes = std::max(heldBytes, held);
         ms.push_back(Seconds(t0, t1) * 1000.0);
     }

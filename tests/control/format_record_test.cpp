@@ -108,10 +108,10 @@ TEST(BuildFormat, NegativeChannelCountIsPlainPcmWithoutMask) {
     EXPECT_EQ(rec.Wfx()->cbSize, 0);
 }
 
-TEST(DefaultChannelMask, Table) {
+TEST(DefaultOutputChannelMask, Table) {
     const DWORD want[] = {0, 0x3, 0x3, 0xB, 0x33, 0x37, 0x3F, 0x637, 0x63F, 0};
-    for (LONG ch = 0; ch <= 9; ++ch) EXPECT_EQ(tavel::DefaultChannelMask(ch), want[ch]) << ch;
-    EXPECT_EQ(tavel::DefaultChannelMask(-1), 0u);
+    for (LONG ch = 0; ch <= 9; ++ch) EXPECT_EQ(tavel::DefaultOutputChannelMask(ch), want[ch]) << ch;
+    EXPECT_EQ(tavel::DefaultOutputChannelMask(-1), 0u);
 }
 
 FormatRecord Pcm(WORD tag, DWORD rate, WORD ch, WORD bits) {

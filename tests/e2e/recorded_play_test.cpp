@@ -186,13 +186,13 @@ TEST(LowLatencyHost, PlaysStimulusThroughTheControl) {
         sent += n;
     };
     sink.onEvent = [&](DISPID id) {
-        if (id == 3) ++refills;
-        if (id == 2) {
+        if (id == DISPID_ONENDDATA) ++refills;
+        if (id == DISPID_ONREQUEST) {
             ++requests;
             std::lock_guard<std::mutex> lock(feedLock);
             if (feeding) sendNext(blockBytes);
         }
-        if (id == 4) {
+        if (id == DISPID_ONSTOPPLAY) {
             ++stopPlays;
             std::lock_guard<std::mutex> lock(feedLock);
             if (feeding && sent == total) ::SetEvent(done.get());

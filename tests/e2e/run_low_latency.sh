@@ -63,15 +63,7 @@ record() {  # name gtest-filter
 }
 
 # Whether the control's last check failed on silent gaps alone.
-gaps_only() {
-    "$python" - "$1" <<'PY'
-import json, sys
-r = json.loads(open(sys.argv[1]).read().splitlines()[-1])
-clean = (r.get("repeated_frames", 1) == 0 and r.get("corrupt_frames", 1) == 0
-         and r.get("missing_frames", 1) == 0 and r.get("in_order", False))
-sys.exit(0 if clean else 1)
-PY
-}
+gaps_only() { "$python" "$tools/gaps_only.py" "$1"; }
 
 status=0
 retried=0

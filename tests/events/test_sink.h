@@ -113,7 +113,7 @@ private:
 };
 
 // The smallest object with the control's container and connection point.
-class CEventSource : public tavel::CComObjectRootEx<tavel::CComSingleThreadModel>,
+class CEventSource : public tavel::CComObjectRootEx<tavel::CComMultiThreadModel>,
                      public tavel::IConnectionPointContainerImpl<CEventSource>,
                      public CProxy_IRIRevuvu2Events<CEventSource> {
 public:

@@ -228,19 +228,19 @@ public:
             std::atomic<int>& n;
             ~Leave() { --n; }
         } leave{m_inInvoke};
-        if (dispid < 1 || dispid > 4) m_owner.Fail(m_slot, "event with DISPID " + std::to_string(dispid));
+        if (dispid < DISPID_ONTIMER || dispid > DISPID_ONSTOPPLAY) m_owner.Fail(m_slot, "event with DISPID " + std::to_string(dispid));
         if (m_owner.quiet.load()) return S_OK;
         const Options& o = m_owner.options();
         switch (m_kind) {
             case SinkKind::Counter: break;
             case SinkKind::CallBack:
-                if (o.sinksCallBack && m_rng.Percent(50)) m_owner.OneCall(m_rng, m_slot, true);
+                if (o.sinksCallBack && m_rng.Chance(50)) m_owner.OneCall(m_rng, m_slot, true);
                 break;
             case SinkKind::Unadviser:
-                if (o.sinksUnadvise && m_rng.Percent(20)) UnadviseSelf();
+                if (o.sinksUnadvise && m_rng.Chance(20)) UnadviseSelf();
                 break;
             case SinkKind::Restarter:
-                if (o.sinksRestart && m_rng.Percent(o.restartPercent)) {
+                if (o.sinksRestart && m_rng.Chance(o.restartPercent)) {
                     IRIRevuvu2* c = m_owner.control();
                     DeviceGate gate(o.deviceGate, true);
                     if (!gate.ok()) break;
@@ -258,7 +258,7 @@ public:
                 }
                 break;
             case SinkKind::Dropper:
-                if (o.sinksDropReference && m_rng.Percent(2)) DropReference(false);
+                if (o.sinksDropReference && m_rng.Chance(2)) DropReference(false);
                 break;
         }
         return S_OK;
@@ -341,7 +341,7 @@ ApiFuzzer::ApiFuzzer(IRIRevuvu2* control, const Options& options, Hooks hooks)
         const LONG limit = direct ? options.maxDirectBlockBytes : options.maxConvertedBlockBytes;
         for (LONG size : sizes) {
             if (size > limit) continue;
-            if (!direct && rng.Percent(40)) continue;
+            if (!direct && rng.Chance(40)) continue;
             IDataBlockWriter* writer = nullptr;
             if (FAILED(factory->CreateInstance(nullptr, IID_IDataBlockWriter, reinterpret_cast<void**>(&writer))) ||
                 !writer)
@@ -591,8 +591,8 @@ LONG ShortInterval(Rng& rng) {
 LONG BufferMs(Rng& rng, bool wild) {
     static const LONG v[] = {INT_MIN, -1, 0, 1, 9, 10, 11, 23, 50, 92, 100, 250, 512, 1000, 2000, 5000, 100000};
     static const LONG huge[] = {1000000, 24000000, 100000000, INT_MAX / 1000, INT_MAX - 1, INT_MAX};
-    if (wild && rng.Percent(20)) return rng.Pick(huge);
-    return rng.Percent(70) ? rng.Pick(v) : static_cast<LONG>(10 + rng.Below(3000));
+    if (wild && rng.Chance(20)) return rng.Pick(huge);
+    return rng.Chance(70) ? rng.Pick(v) : static_cast<LONG>(10 + rng.Below(3000));
 }
 
 double NastyDouble(Rng& rng) {
@@ -638,7 +638,7 @@ void MakeVariant(Rng& rng, OddVariant& o, IUnknown* object) {
         case 7: V_VT(&o.v) = VT_DATE; V_DATE(&o.v) = NastyDouble(rng); o.text = "VT_DATE nasty"; break;
         case 8:
             V_VT(&o.v) = VT_UNKNOWN;
-            V_UNKNOWN(&o.v) = rng.Percent(50) ? object : nullptr;
+            V_UNKNOWN(&o.v) = rng.Chance(50) ? object : nullptr;
             if (V_UNKNOWN(&o.v)) V_UNKNOWN(&o.v)->AddRef();
             o.text = "VT_UNKNOWN";
             break;
@@ -749,7 +749,7 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
     int op = PickOp(rng);
     if (fromSink && (op == kAdvise || op == kUnadvise)) op = kDSNotify;
     OpTimer timer(op);
-    const bool nullOut = rng.Percent(3);
+    const bool nullOut = rng.Chance(3);
     InCall call(slot);
     auto expect = [&](HRESULT hr, std::initializer_list<HRESULT> codes) {
         if (!OneOf(hr, codes)) Fail(slot, "returned " + HrText(hr));
@@ -782,7 +782,7 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
                    if (v != m_deviceCount) Fail(slot, "DevicesCount changed to " + std::to_string(v)))
         case kGetDeviceName: {
             static const LONG edges[] = {INT_MIN, -2, -1, 0, 1, 2, 3, 100, INT_MAX};
-            const LONG i = rng.Percent(50) ? rng.Pick(edges) : static_cast<LONG>(rng.Below(static_cast<uint32_t>(m_deviceCount + 2))) - 1;
+            const LONG i = rng.Chance(50) ? rng.Pick(edges) : static_cast<LONG>(rng.Below(static_cast<uint32_t>(m_deviceCount + 2))) - 1;
             slot.Begin("%sget_DeviceName(%ld, %s)", who, static_cast<long>(i), nullOut ? "null" : "&name");
             BSTR name = reinterpret_cast<BSTR>(static_cast<uintptr_t>(0xdeadbeef));
             const HRESULT hr = c->get_DeviceName(i, nullOut ? nullptr : &name);
@@ -828,30 +828,30 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
                 slot.Begin("%sput_audioFormat(library format %u)", who, i);
                 return expect(c->put_audioFormat(m_pool->formats[i]), {S_OK});
             }
-            LONG rate, channels, bits, mask = rng.Percent(70) ? 0 : rng.Extreme();
+            LONG rate, channels, bits, mask = rng.Chance(70) ? 0 : rng.Extreme();
             if (m_options.safeFormatsOnly) {
                 static const LONG r[] = {8000, 11025, 22050, 44100, 44100, 48000};
                 static const LONG ch[] = {1, 2, 2};
                 static const LONG b[] = {0, 8, 16, 16};
                 rate = rng.Pick(r), channels = rng.Pick(ch), bits = rng.Pick(b);
                 mask = 0;
-            } else if (m_options.wildFormats && rng.Percent(50)) {
+            } else if (m_options.wildFormats && rng.Chance(50)) {
                 static const LONG r[] = {INT_MIN, -1, 1, 100, 7999, 384001, 1000000, 10000000, INT_MAX};
                 static const LONG ch[] = {-1, 1, 2, 9, 18, 255, 65535, 65536, INT_MAX};
                 static const LONG b[] = {-16, 1, 4, 7, 12, 16, 40, 48, 56, 64, 65535, 65536, INT_MAX};
-                rate = rng.Percent(50) ? rng.Pick(r) : 44100;
-                channels = rng.Percent(50) ? rng.Pick(ch) : 2;
-                bits = rng.Percent(50) ? rng.Pick(b) : 16;
-            } else if (rng.Percent(50)) {
+                rate = rng.Chance(50) ? rng.Pick(r) : 44100;
+                channels = rng.Chance(50) ? rng.Pick(ch) : 2;
+                bits = rng.Chance(50) ? rng.Pick(b) : 16;
+            } else if (rng.Chance(50)) {
                 // The default: most hosts play CD format, and blocks in it go in as they are.
-                rate = 44100, channels = 2, bits = rng.Percent(50) ? 16 : 0;
+                rate = 44100, channels = 2, bits = rng.Chance(50) ? 16 : 0;
             } else {
                 static const LONG r[] = {0, 8000, 11025, 22050, 32000, 44100, 44100, 48000, 88200, 96000, 192000, 384000};
                 static const LONG ch[] = {0, 1, 2, 2, 3, 4, 5, 6, 7, 8};
                 static const LONG b[] = {0, 8, 16, 16, 24, 32};
                 rate = rng.Pick(r), channels = rng.Pick(ch), bits = rng.Pick(b);
             }
-            const int failingRead = rng.Percent(5) ? static_cast<int>(rng.Below(4)) : -1;
+            const int failingRead = rng.Chance(5) ? static_cast<int>(rng.Below(4)) : -1;
             auto* f = new InfoFormat(rate, channels, bits, mask, failingRead);
             slot.Begin("%sput_audioFormat(host format rate %ld, channels %ld, bits %ld, mask 0x%lx, failing read %d)", who,
                        static_cast<long>(rate), static_cast<long>(channels), static_cast<long>(bits),
@@ -893,7 +893,7 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
                 // (Converted blocks cost the converter a new filter each time
                 // the format changes: they are the few.)
                 uint32_t i = rng.Below(static_cast<uint32_t>(m_pool->blocks.size()));
-                if (rng.Percent(m_options.convertedPercent < 100 ? 100 - m_options.convertedPercent : 0))
+                if (rng.Chance(m_options.convertedPercent < 100 ? 100 - m_options.convertedPercent : 0))
                     for (int tries = 0; tries < 16 && !m_pool->blockDirect[i]; ++tries)
                         i = rng.Below(static_cast<uint32_t>(m_pool->blocks.size()));
                 arg = m_pool->blocks[i];
@@ -910,8 +910,8 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
                 what = "host block " + std::to_string(i);
             } else {
                 const int method = static_cast<int>(rng.Below(3));
-                const bool restart = rng.Percent(50);
-                const LONG bytes = rng.Percent(50) ? 8 : 17640;
+                const bool restart = rng.Chance(50);
+                const LONG bytes = rng.Chance(50) ? 8 : 17640;
                 owned = arg = new CallbackBlock(c, method, restart, bytes);
                 static const char* names[] = {"GetFormat", "GetSize", "GetBuffer"};
                 what = std::string("a block whose ") + names[method] + (restart ? " restarts" : " stops") +
@@ -995,7 +995,7 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
             GETTER(get_SamplesSend, LONGLONG, -5, if (v < 0) Fail(slot, "SamplesSend " + std::to_string(v)))
         case kGetRequestInterval: GETTER(get_RequestInterval, LONG, 0, (void)v)
         case kPutRequestInterval: {
-            const LONG x = m_options.longTimerPauses && rng.Percent(30) ? rng.Extreme() : ShortInterval(rng);
+            const LONG x = m_options.longTimerPauses && rng.Chance(30) ? rng.Extreme() : ShortInterval(rng);
             slot.Begin("%sput_RequestInterval(%ld)", who, static_cast<long>(x));
             return expect(c->put_RequestInterval(x), {S_OK});
         }
@@ -1139,7 +1139,7 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
                 Fail(slot, "a setting did not read back as put");
             // Leave settings a run can live with.
             if (!m_options.longTimerPauses) c->put_RequestInterval(ShortInterval(rng));
-            c->put_RequestEnabled(rng.Percent(80) ? VARIANT_TRUE : VARIANT_FALSE);
+            c->put_RequestEnabled(rng.Chance(80) ? VARIANT_TRUE : VARIANT_FALSE);
             if (m_options.safeFormatsOnly) c->put_WindowHandle(0);
             break;
         }
@@ -1168,7 +1168,7 @@ void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
 }
 
 Options WithEnvironment(Options o) {
-    if (const char* s = std::getenv("TAVEL_FUZZ_SEED"); s && *s) o.seed = std::strtoull(s, nullptr, 0);
+    o.seed = tavel_test::SeedFromEnvironment("TAVEL_FUZZ_SEED", o.seed);
     if (const char* s = std::getenv("TAVEL_FUZZ_CALLS"); s && *s) o.calls = std::strtol(s, nullptr, 0);
     return o;
 }

@@ -16,12 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_rng.h"
+#include "support/test_random.h"
 #include "fuzz/watchdog.h"
 #include "media/media_interfaces.h"
 #include "tavelstrom.h"
 
 namespace fuzz {
+
+using tavel_test::Rng;
+using tavel_test::SubSeed;
 
 struct Options {
     uint64_t seed = 1;

@@ -70,14 +70,14 @@ Hooks ControlHooks(tavel::CComObject<CRIRevuvu2>* c, tavel_test::FakeDirectSound
         {
             tavel::ScopedLock lock(c->m_objectLock);
             // Now and then one step of the device fails for a while.
-            if (rng.Percent(2)) {
+            if (rng.Chance(2)) {
                 static const DsStep steps[] = {DsStep::Create, DsStep::CooperativeLevel, DsStep::PrimaryBuffer,
                                                DsStep::SetFormat, DsStep::RingBuffer, DsStep::NotifyQuery,
                                                DsStep::SetNotificationPositions, DsStep::Play,
                                                DsStep::GetCurrentPosition};
                 for (DsStep s : steps) ds->Clear(s);
-                if (rng.Percent(50)) {
-                    ds->Fail(rng.Pick(steps), rng.Percent(50) ? E_FAIL : DSERR_BUFFERLOST);
+                if (rng.Chance(50)) {
+                    ds->Fail(rng.Pick(steps), rng.Chance(50) ? E_FAIL : DSERR_BUFFERLOST);
                     ++*injected;
                 }
             }
@@ -114,8 +114,8 @@ void FuzzTest::SetUp() {
     }
     warm->Release();
     ::Sleep(50);
-    before = ReadProcessCounters();
-    threadsBefore = ThreadIds();
+    before = tavel_test::TakeProcessCounts();
+    threadsBefore = tavel_test::ThreadIds();
 }
 
 void FuzzTest::PlayPlainly(LONG intervalMs) {
@@ -207,25 +207,26 @@ double FuzzTest::ReleaseControl() {
 }
 
 void FuzzTest::ExpectNothingLeft() {
-    long threads = CountThreads();
+    long threads = tavel_test::CountProcessThreads();
     for (int i = 0; i < 100 && threads > before.threads; ++i) {
         ::Sleep(10);
-        threads = CountThreads();
+        threads = tavel_test::CountProcessThreads();
     }
     EXPECT_EQ(threads, before.threads) << "threads before and after";
     if (threads != before.threads)
-        for (DWORD id : ThreadIds())
+        for (DWORD id : tavel_test::ThreadIds())
             if (std::find(threadsBefore.begin(), threadsBefore.end(), id) == threadsBefore.end() &&
                 id != ::GetCurrentThreadId())
-                std::printf("fuzz: left over: %s\n", ThreadOrigin(id).c_str());
+                std::printf("fuzz: left over: %s\n", tavel_test::ThreadOrigin(id).c_str());
     if (ds) {
         EXPECT_EQ(ds->LiveObjects(), 0) << "DirectSound objects still held";
     }
-    const long handles = CountHandles();
+    const long handles = tavel_test::CountProcessHandles();
     if (before.handles >= 0 && handles >= 0) {
         EXPECT_LE(handles, before.handles + 4) << "handles before and after";
     }
-    std::printf("fuzz: process before %s, after %s\n", Describe(before).c_str(), Describe(ReadProcessCounters()).c_str());
+    std::printf("fuzz: process before %s, after %s\n", tavel_test::DescribeCounts(before).c_str(),
+                tavel_test::DescribeCounts(tavel_test::TakeProcessCounts()).c_str());
 }
 
 }  // namespace fuzz

@@ -12,7 +12,7 @@
 
 #include "control/player.h"
 #include "fuzz/api_fuzz.h"
-#include "fuzz/process_counters.h"
+#include "support/process_counters.h"
 #include "support/fake_dsound.h"
 
 namespace fuzz {
@@ -63,7 +63,7 @@ protected:
     tavel::CComObject<CRIRevuvu2>* c = nullptr;
     std::unique_ptr<ApiFuzzer> fuzzer;
     std::atomic<long> injected{0};
-    ProcessCounters before;
+    tavel_test::ProcessCounts before;
     std::vector<DWORD> threadsBefore;
     Options options;
     CallSlot slot{"test thread"};

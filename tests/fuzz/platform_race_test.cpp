@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fuzz/process_counters.h"
+#include "support/process_counters.h"
 #include "fuzz/watchdog.h"
 #include "support/control_fixture.h"
 #include "support/test_media.h"
@@ -95,10 +95,10 @@ TEST(DeviceOnOneThread, DISABLED_PlainDirectSoundHandles) {
     const char* s = std::getenv("TAVEL_PLAIN_SECONDS");
     const DWORD seconds = s ? static_cast<DWORD>(std::atoi(s)) : 4;
     PlainLoop(nullptr);  // warm
-    const long before = fuzz::CountHandles();
+    const long before = tavel_test::CountProcessHandles();
     const DWORD end = ::GetTickCount() + seconds * 1000;
     while (static_cast<LONG>(end - ::GetTickCount()) > 0) PlainLoop(nullptr);
-    const long after = fuzz::CountHandles();
+    const long after = tavel_test::CountProcessHandles();
     std::printf("plain DirectSound: %ld opens and closes, handles %ld before, %ld after\n", g_rounds.load(), before, after);
     EXPECT_LE(after, before + 4);
 }

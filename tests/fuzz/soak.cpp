@@ -29,7 +29,7 @@
 
 #include "com/event_sink.h"
 #include "fuzz/api_fuzz.h"
-#include "fuzz/process_counters.h"
+#include "support/process_counters.h"
 #include "fuzz/watchdog.h"
 #include "media/media_interfaces.h"
 #include "tavelstrom.h"
@@ -52,7 +52,7 @@ std::atomic<bool> g_stop{false};
 std::recursive_mutex g_deviceGate;
 std::recursive_mutex* g_gate = nullptr;  // set by --serialize-devices 1
 ULONGLONG g_startTick = 0;
-fuzz::ProcessCounters g_before;
+tavel_test::ProcessCounts g_before;
 
 std::string TotalsText() {
     char text[512];
@@ -107,7 +107,7 @@ public:
             std::atomic<int>& n;
             ~Leave() { --n; }
         } leave{m_inInvoke};
-        if (dispid != 2 || !active.load() || !m_block) return S_OK;
+        if (dispid != DISPID_ONREQUEST || !active.load() || !m_block) return S_OK;
         InCall call(m_slot);
         m_slot.Begin("[feeding sink] SendData(100 ms) from OnRequest");
         HRESULT hr;
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
     const bool serialize = ArgValue(argc, argv, "--serialize-devices", 0) != 0;
     if (serialize) g_gate = &g_deviceGate;
     uint64_t seed = static_cast<uint64_t>(ArgValue(argc, argv, "--seed", 0));
-    if (const char* s = std::getenv("TAVEL_FUZZ_SEED"); s && *s) seed = std::strtoull(s, nullptr, 0);
+    seed = tavel_test::SeedFromEnvironment("TAVEL_FUZZ_SEED", seed);
     if (seed == 0) seed = ::GetTickCount();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
@@ -306,9 +306,9 @@ int main(int argc, char** argv) {
                 controls, static_cast<unsigned long long>(seed), generationSeconds,
                 serialize ? ", devices opened and closed one at a time" : "");
     Warm();
-    g_before = fuzz::ReadProcessCounters();
-    const std::vector<DWORD> threadsBefore = fuzz::ThreadIds();
-    std::printf("soak: at the start: %s\n", fuzz::Describe(g_before).c_str());
+    g_before = tavel_test::TakeProcessCounts();
+    const std::vector<DWORD> threadsBefore = tavel_test::ThreadIds();
+    std::printf("soak: at the start: %s\n", tavel_test::DescribeCounts(g_before).c_str());
     g_startTick = ::GetTickCount64();
 
     std::vector<HostArg> args(static_cast<size_t>(controls));
@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
         if (::GetTickCount64() >= nextReport) {
             nextReport += reportMs;
             std::printf("soak: %llu s: %s; now %s\n", (::GetTickCount64() - g_startTick) / 1000, TotalsText().c_str(),
-                        fuzz::Describe(fuzz::ReadProcessCounters()).c_str());
+                        tavel_test::DescribeCounts(tavel_test::TakeProcessCounts()).c_str());
         }
     }
     g_stop = true;
@@ -336,10 +336,10 @@ int main(int argc, char** argv) {
     for (HANDLE t : threads) ::CloseHandle(t);
 
     // Let exiting threads be reported gone, then count.
-    fuzz::ProcessCounters after = fuzz::ReadProcessCounters();
+    tavel_test::ProcessCounts after = tavel_test::TakeProcessCounts();
     for (int i = 0; i < 50 && after.threads > g_before.threads; ++i) {
         ::Sleep(100);
-        after = fuzz::ReadProcessCounters();
+        after = tavel_test::TakeProcessCounts();
     }
     const double ran = static_cast<double>(::GetTickCount64() - g_startTick) / 1000.0;
     std::printf("soak: ran %.0f s with %ld controls at a time\n", ran, controls);
@@ -349,15 +349,15 @@ int main(int argc, char** argv) {
     std::printf("soak: releases over 1 s: %lld, the longest %ld ms\n", g_totals.slowReleases.load(),
                 g_totals.longestReleaseMs.load());
     std::printf("soak: crashes 0, hangs 0 (either would have ended the run with its report)\n");
-    std::printf("soak: at the start: %s\n", fuzz::Describe(g_before).c_str());
-    std::printf("soak: at the end:   %s\n", fuzz::Describe(after).c_str());
+    std::printf("soak: at the start: %s\n", tavel_test::DescribeCounts(g_before).c_str());
+    std::printf("soak: at the end:   %s\n", tavel_test::DescribeCounts(after).c_str());
 
     // Tolerances: the platform may keep a thread or a few handles of its
     // audio path; the heap keeps some of what it grew to.
-    for (DWORD id : fuzz::ThreadIds()) {
+    for (DWORD id : tavel_test::ThreadIds()) {
         bool old = false;
         for (DWORD b : threadsBefore) old = old || b == id;
-        if (!old && id != ::GetCurrentThreadId()) std::printf("soak: left over: %s\n", fuzz::ThreadOrigin(id).c_str());
+        if (!old && id != ::GetCurrentThreadId()) std::printf("soak: left over: %s\n", tavel_test::ThreadOrigin(id).c_str());
     }
     const long threadGrowth = after.threads - g_before.threads;
     const long handleGrowth = (after.handles >= 0 && g_before.handles >= 0) ? after.handles - g_before.handles : 0;

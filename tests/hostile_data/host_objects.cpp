@@ -245,15 +245,4 @@ STDMETHODIMP_(ULONG) ProbeConverter::Release() {
     return static_cast<ULONG>(n);
 }
 
-// ---------------------------------------------------------------- seeds
-
-uint64_t FuzzSeed(const char* testName, uint64_t fallback) {
-    uint64_t seed = fallback;
-    if (const char* text = std::getenv("TAVEL_FUZZ_SEED"); text && *text)
-        seed = std::strtoull(text, nullptr, 0);
-    std::printf("[ seed     ] %s: TAVEL_FUZZ_SEED=0x%016llx\n", testName, static_cast<unsigned long long>(seed));
-    std::fflush(stdout);
-    return seed;
-}
-
 }  // namespace tavel_test

@@ -178,30 +178,4 @@ private:
     LONG m_refs = 1;
 };
 
-// Seeded generator used by the hostile-input tests (SplitMix64: the same
-// sequence on every platform).
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : m_state(seed) {}
-    uint64_t Next() {
-        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint32_t Below(uint32_t n) { return n ? static_cast<uint32_t>(Next() % n) : 0; }
-    bool OneIn(uint32_t n) { return Below(n) == 0; }
-    template <class T, size_t N>
-    T Pick(const T (&values)[N]) {
-        return values[Below(N)];
-    }
-
-private:
-    uint64_t m_state;
-};
-
-// The seed for a test: TAVEL_FUZZ_SEED when set (decimal or 0x-hex), else
-// `fallback`. Printed, so a failing run can be repeated.
-uint64_t FuzzSeed(const char* testName, uint64_t fallback);
-
 }  // namespace tavel_test

@@ -21,6 +21,7 @@
 #include "control/errors.h"
 #include "hostile_data/host_objects.h"
 #include "support/playback_fixture.h"
+#include "support/test_random.h"
 
 using namespace tavel_test;
 
@@ -370,7 +371,7 @@ struct FuzzCounts {
 };
 
 TEST_F(HostileData, SeededFuzz) {
-    const uint64_t seed = FuzzSeed("HostileData.SeededFuzz", 0x7A7E15D0C0FFEEull);
+    const uint64_t seed = AnnouncedSeed("HostileData.SeededFuzz", "TAVEL_FUZZ_SEED", 0x7A7E15D0C0FFEEull);
     Rng rng(seed);
     // TAVEL_FUZZ_ITERATIONS runs longer than the test run's few thousand steps.
     const char* iterationsText = std::getenv("TAVEL_FUZZ_ITERATIONS");

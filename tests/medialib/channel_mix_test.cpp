@@ -76,7 +76,7 @@ TEST(MediaChannelMix, NoRowExceedsFullScale) {
                 EXPECT_LE(sum, 1.0f + 1e-6f) << in << "->" << out << " row " << o;
             }
             // Every input except the LFE reaches some output.
-            const uint32_t mask = tavel::media::DefaultChannelMask(in);
+            const uint32_t mask = tavel::media::ImpliedChannelMask(in);
             size_t c = 0;
             for (int b = 0; b < 32; ++b) {
                 if (!(mask & (1u << b))) continue;
@@ -88,4 +88,18 @@ TEST(MediaChannelMix, NoRowExceedsFullScale) {
                 ++c;
             }
         }
+}
+
+// The layouts a record without a usable mask is read as: mono is the centre
+// speaker, three channels are left, right and centre, seven are 6.1 with a
+// back centre. A mask that names another number of speakers than the record
+// has channels counts as none.
+TEST(MediaChannelMix, ImpliedLayouts) {
+    const uint32_t want[] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x70F, 0x63F, 0};
+    for (size_t ch = 0; ch < sizeof want / sizeof want[0]; ++ch) {
+        EXPECT_EQ(tavel::media::ImpliedChannelMask(ch), want[ch]) << ch;
+        EXPECT_EQ(tavel::media::EffectiveChannelMask(0, ch), want[ch]) << ch;
+    }
+    EXPECT_EQ(tavel::media::EffectiveChannelMask(0x3, 3), 0x7u) << "two speakers named for three channels";
+    EXPECT_EQ(tavel::media::EffectiveChannelMask(0x30C, 4), 0x30Cu) << "four speakers named for four channels";
 }

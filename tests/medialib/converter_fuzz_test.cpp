@@ -79,7 +79,7 @@ Format Valid(SampleType type, uint32_t rate, uint16_t channels, bool extensible,
     return f;
 }
 
-Format RandomValid(Random& rng) {
+Format RandomValid(tavel_test::Rng& rng) {
     const SampleType type = media::kAllSampleTypes[rng.Below(6)];
     const uint16_t channels = static_cast<uint16_t>(rng.Between(1, 8));
     const uint32_t rate = rng.Chance(95) ? kCommonRates[rng.Below(std::size(kCommonRates))]
@@ -102,7 +102,7 @@ Format RandomValid(Random& rng) {
 }
 
 // A valid format with one defect, and the code that defect must give.
-Format RandomDefective(Random& rng) {
+Format RandomDefective(tavel_test::Rng& rng) {
     Format f = RandomValid(rng);
     BYTE* r = f.record.bytes;
     const bool ext = Get16(r, 0) == WAVE_FORMAT_EXTENSIBLE;
@@ -466,7 +466,7 @@ private:
 
     static constexpr double kResampleBudget = 6e6;
 
-    Random m_rng;
+    tavel_test::Rng m_rng;
     Totals& m_totals;
     Watchdog& m_watchdog;
     ComPtr<IFormatConverter> m_converter;
@@ -478,9 +478,11 @@ private:
 }  // namespace
 
 TEST(MediaConverterFuzz, RandomFormatsAndBlockSizes) {
-    const uint64_t seed = FuzzSeed("TAVEL_CONVERTER_FUZZ_SEED");
+    const uint64_t seed =
+        tavel_test::AnnouncedSeed("MediaConverterFuzz.RandomFormatsAndBlockSizes", "TAVEL_CONVERTER_FUZZ_SEED",
+                                  tavel_test::ClockSeed());
     const uint64_t cases = static_cast<uint64_t>(700 * FuzzScale());
-    Random plan(seed ^ 0x5EED);
+    tavel_test::Rng plan(seed ^ 0x5EED);
     // A few cases with blocks of tens of MB, a few whose output cannot be a block.
     std::vector<int> big(cases, 0);
     std::vector<bool> refusal(cases, false);

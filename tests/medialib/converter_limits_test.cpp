@@ -12,7 +12,7 @@
 #include "com/object.h"
 #include "hostile_support.h"
 #include "media_test_util.h"
-#include "private_memory.h"
+#include "support/process_counters.h"
 #include "medialib/audio_format.h"
 #include "medialib/format_converter.h"
 #include "wav_builder.h"
@@ -183,7 +183,7 @@ TEST(MediaConverterLimits, ScratchStaysBoundedAfterALargeBlock) {
         RawHostBlock first(static_cast<IAudioFormat*>(&format), small.data(), static_cast<LONG>(small.size()));
         ASSERT_EQ(c->ProcessInput(0, &first), S_OK);
         DrainBytes(c.Get(), &blocks);
-        const size_t before = privatememory::CommittedPrivateBytes();
+        const size_t before = static_cast<size_t>(tavel_test::CountPrivateBytes());
 
         // A whole number of frames and one byte more: a frame left held for the next block.
         std::vector<BYTE> large = Noise(kLargeBytes / inFrameBytes * inFrameBytes + 1, 4);
@@ -195,7 +195,7 @@ TEST(MediaConverterLimits, ScratchStaysBoundedAfterALargeBlock) {
         EXPECT_EQ(blocks, 1);
         EXPECT_GT(static_cast<size_t>(outBytes), large.size() / inFrameBytes * Get16(k.output.bytes, 12) / 2);
         large = std::vector<BYTE>();
-        const size_t after = privatememory::CommittedPrivateBytes();
+        const size_t after = static_cast<size_t>(tavel_test::CountPrivateBytes());
         const double grownMb = (after > before ? after - before : 0) / 1048576.0;
         std::printf("%-48s %.2f MB more committed after the large block\n", k.name, grownMb);
         EXPECT_LE(after, before + kBoundBytes) << grownMb << " MB stayed committed";
@@ -215,7 +215,7 @@ TEST(MediaConverterLimits, StreamStartOfAwkwardPairsStaysSmall) {
         const Record input = Plain(WAVE_FORMAT_IEEE_FLOAT, pair[0], 2, 32);
         RecordFormat format(input);
         std::vector<BYTE> bytes(pair[0] / 100 * 8, 0);
-        const size_t before = privatememory::CommittedPrivateBytes();
+        const size_t before = static_cast<size_t>(tavel_test::CountPrivateBytes());
         {
             ComPtr<IFormatConverter> c = NewConverter();
             ASSERT_EQ(SetOutput(c.Get(), Plain(WAVE_FORMAT_PCM, pair[1], 2, 16)), S_OK);
@@ -223,7 +223,7 @@ TEST(MediaConverterLimits, StreamStartOfAwkwardPairsStaysSmall) {
             ASSERT_EQ(c->ProcessInput(0, &block), S_OK);
             int blocks = 0;
             DrainBytes(c.Get(), &blocks);
-            const size_t held = privatememory::CommittedPrivateBytes();
+            const size_t held = static_cast<size_t>(tavel_test::CountPrivateBytes());
             const double mb = (held > before ? held - before : 0) / 1048576.0;
             std::printf("%6u -> %6u Hz: %.2f MB held by a started stream\n", pair[0], pair[1], mb);
             EXPECT_LE(held, before + kBoundBytes) << mb << " MB";

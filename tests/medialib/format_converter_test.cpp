@@ -195,6 +195,25 @@ private:
     ULONG m_refs = 1;
 };
 
+// A host's object that refuses IAudioFormat but writes a pointer to itself,
+// without a reference, into the out pointer all the same.
+class LyingFormat final : public IUnknown {
+public:
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = static_cast<IUnknown*>(this);
+        if (!IsEqualIID(riid, IID_IUnknown)) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
+    STDMETHOD_(ULONG, Release)() override { return --m_refs; }
+    ULONG Refs() const { return m_refs; }
+
+private:
+    ULONG m_refs = 1;
+};
+
 const std::vector<int> kEighths = {-128, -127, -64, -3, -1, 0, 1, 2, 64, 100, 126, 127};
 
 }  // namespace
@@ -329,6 +348,14 @@ TEST(MediaConverter, CallErrors) {
     EXPECT_EQ(c->ProcessInput(0, &noFormat), media::kHrNoInputFormat);
     HostBlock notAFormat(good.Get(), std::vector<BYTE>(8, 1));  // a block is no IAudioFormat
     EXPECT_EQ(c->ProcessInput(0, &notAFormat), media::kHrNoInputFormat);
+    {
+        // What a refused query wrote is not a reference: nothing of it is released.
+        LyingFormat lying;
+        HostBlock lyingFormat(&lying, std::vector<BYTE>(8, 1));
+        const ULONG refs = lying.Refs();
+        EXPECT_EQ(c->ProcessInput(0, &lyingFormat), media::kHrNoInputFormat);
+        EXPECT_EQ(lying.Refs(), refs) << "the converter released a reference it was never given";
+    }
     HostFormat format(r16);
     HostBlock nullBuffer(static_cast<IAudioFormat*>(&format), std::vector<BYTE>(8, 1), true);
     EXPECT_EQ(c->ProcessInput(0, &nullBuffer), E_POINTER);

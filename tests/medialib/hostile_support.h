@@ -1,5 +1,6 @@
 // Tools for the hostile-input tests of the media object library: guarded
-// buffers, a host's data block over them, reproducible seeds and a watchdog.
+// buffers, a host's data block over them, the amount of work and a watchdog
+// (seeds and the generator: support/test_random.h).
 #pragma once
 #include "media_interfaces.h"
 
@@ -18,6 +19,7 @@
 
 #include "com/comptr.h"
 #include "media_test_util.h"
+#include "support/test_random.h"
 
 namespace mediatest {
 
@@ -134,23 +136,6 @@ private:
     std::atomic<LONG> m_refs{1};
 };
 
-// The seed of a randomised test: the variable's value when set, else one from
-// the clock. Printed either way, so a failing run can be repeated.
-inline uint64_t FuzzSeed(const char* variable) {
-    uint64_t seed = 0;
-    const char* text = std::getenv(variable);
-    if (text && *text) {
-        seed = std::strtoull(text, nullptr, 0);
-    } else {
-        seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-               (static_cast<uint64_t>(::GetCurrentProcessId()) << 32);
-    }
-    std::printf("seed %llu (set %s=%llu to repeat)\n", static_cast<unsigned long long>(seed), variable,
-                static_cast<unsigned long long>(seed));
-    std::fflush(stdout);
-    return seed;
-}
-
 // A multiplier for the amount of work of the randomised tests
 // (TAVEL_FUZZ_SCALE, default 1), for longer runs outside the test suite.
 inline double FuzzScale() {
@@ -158,37 +143,6 @@ inline double FuzzScale() {
     const double scale = text && *text ? std::atof(text) : 1.0;
     return scale > 0 ? scale : 1.0;
 }
-
-// splitmix64: small, fast and the same on every platform.
-class Random {
-public:
-    explicit Random(uint64_t seed) : m_state(seed) {}
-    uint64_t Next() {
-        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // 0..n-1 (n > 0).
-    uint64_t Below(uint64_t n) { return Next() % n; }
-    // lo..hi inclusive.
-    int64_t Between(int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(Below(static_cast<uint64_t>(hi - lo) + 1)); }
-    bool Chance(int percent) { return Below(100) < static_cast<uint64_t>(percent); }
-    void Fill(BYTE* p, size_t n) {
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const uint64_t v = Next();
-            std::memcpy(p + i, &v, 8);
-        }
-        if (i < n) {
-            const uint64_t v = Next();
-            std::memcpy(p + i, &v, n - i);
-        }
-    }
-
-private:
-    uint64_t m_state;
-};
 
 // Ends the process with a message when the work it watches stops making
 // progress: a hang becomes a failure that names the case, instead of a

@@ -155,7 +155,7 @@ TEST(MediaResampler, DelayIsHalfTheFilter) {
 TEST(MediaResampler, OddRatiosInterpolatePhases) {
     Resampler r;
     ASSERT_TRUE(r.Init(44100, 47999, 1));
-    EXPECT_GT(r.Upsample(), Resampler::kMaxExactPhases);
+    EXPECT_GT(r.OutRatioTerm(), Resampler::kMaxExactPhases);
     const std::vector<float> y = Feed(r, Sine(1000.0, 44100, 22050, 0.5), 1000);
     const size_t skip = 400;
     const Fit fit = FitSine(y, skip, y.size() - skip, 1000.0, 47999);
@@ -230,7 +230,7 @@ TEST(MediaResampler, IntegerRatiosDownAreFlatCleanAndRejectAliases) {
         const double low = ratio.out / 2.0;
         Resampler probe;
         ASSERT_TRUE(probe.Init(ratio.in, ratio.out, 1));
-        EXPECT_EQ(probe.Upsample(), 1u);
+        EXPECT_EQ(probe.OutRatioTerm(), 1u);
         const size_t skip = static_cast<size_t>(probe.TapsPerPhase() * 1.0 * ratio.out / ratio.in) + 16;
         for (double fraction : {0.01, 0.45, 0.91}) {
             Resampler r;

@@ -14,9 +14,11 @@
 
 #include "com/comptr.h"
 #include "medialib/library_ids.h"
+#include "module/registry_util.h"
 #include "tavelmedia.h"
 
 using tavel::ComPtr;
+using namespace tavel_test;
 namespace media = tavel::media;
 
 namespace {
@@ -26,27 +28,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))); }
     void TearDown() override { ::CoUninitialize(); }
 };
-
-std::wstring GuidText(const GUID& guid) {
-    wchar_t text[39];
-    ::StringFromGUID2(guid, text, 39);
-    return text;
-}
-
-// A string value under root\path, or "<missing>".
-std::wstring ReadString(HKEY root, const std::wstring& path, const wchar_t* name = nullptr) {
-    wchar_t value[1024];
-    DWORD bytes = sizeof value;
-    const LSTATUS status = ::RegGetValueW(root, path.c_str(), name, RRF_RT_REG_SZ, nullptr, value, &bytes);
-    return status == ERROR_SUCCESS ? std::wstring(value) : std::wstring(L"<missing>");
-}
-
-bool KeyExists(HKEY root, const std::wstring& path) {
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    ::RegCloseKey(key);
-    return true;
-}
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
@@ -77,7 +58,7 @@ const IID* const kAllInterfaces[] = {&IID_IAudioFormat, &IID_IAudioFormatInfo, &
 
 // The registered module's path, as InprocServer32 names it.
 std::wstring RegisteredPath() {
-    return ReadString(HKEY_CLASSES_ROOT, L"CLSID\\" + GuidText(kClsidAudioFormat) + L"\\InprocServer32");
+    return StringValue(HKEY_CLASSES_ROOT, L"CLSID\\" + GuidText(kClsidAudioFormat) + L"\\InprocServer32");
 }
 
 template <class F>
@@ -163,16 +144,16 @@ TEST_F(MediaServer, RegistryEntriesNameTheLoadedDll) {
         SCOPED_TRACE(row.name);
         const std::wstring clsid = GuidText(*row.clsid);
         const std::wstring key = L"CLSID\\" + clsid;
-        const std::wstring server = ReadString(HKEY_CLASSES_ROOT, key + L"\\InprocServer32");
+        const std::wstring server = StringValue(HKEY_CLASSES_ROOT, key + L"\\InprocServer32");
         EXPECT_EQ(::CompareStringOrdinal(server.c_str(), -1, loadedPath, -1, TRUE), CSTR_EQUAL)
             << Narrow(server) << " vs " << Narrow(loadedPath);
-        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, key + L"\\InprocServer32", L"ThreadingModel"), L"Both");
-        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, key + L"\\ProgID"), row.progId);
-        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, key + L"\\VersionIndependentProgID"), row.currentProgId);
-        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, key + L"\\TypeLib"), libid);
-        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, std::wstring(row.progId) + L"\\CLSID"), clsid);
-        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, std::wstring(row.currentProgId) + L"\\CLSID"), clsid);
-        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, std::wstring(row.currentProgId) + L"\\CurVer"), row.progId);
+        EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, key + L"\\InprocServer32", L"ThreadingModel"), L"Both");
+        EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, key + L"\\ProgID"), row.progId);
+        EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, key + L"\\VersionIndependentProgID"), row.currentProgId);
+        EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, key + L"\\TypeLib"), libid);
+        EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, std::wstring(row.progId) + L"\\CLSID"), clsid);
+        EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, std::wstring(row.currentProgId) + L"\\CLSID"), clsid);
+        EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, std::wstring(row.currentProgId) + L"\\CurVer"), row.progId);
         for (const wchar_t* progId : {row.progId, row.currentProgId}) {
             CLSID found = {};
             EXPECT_EQ(::CLSIDFromProgID(progId, &found), S_OK);
@@ -326,12 +307,12 @@ TEST_F(MediaServer, RegisterAndUnregisterWriteAndRemoveEveryEntry) {
     for (const ClassRow& row : Classes()) {
         SCOPED_TRACE(row.name);
         const std::wstring key = L"CLSID\\" + GuidText(*row.clsid);
-        EXPECT_EQ(::CompareStringOrdinal(ReadString(root, key + L"\\InprocServer32").c_str(), -1, path.c_str(), -1,
+        EXPECT_EQ(::CompareStringOrdinal(StringValue(root, key + L"\\InprocServer32").c_str(), -1, path.c_str(), -1,
                                          TRUE),
                   CSTR_EQUAL);
-        EXPECT_EQ(ReadString(root, key + L"\\InprocServer32", L"ThreadingModel"), L"Both");
-        EXPECT_EQ(ReadString(root, key + L"\\ProgID"), row.progId);
-        EXPECT_EQ(ReadString(root, std::wstring(row.currentProgId) + L"\\CurVer"), row.progId);
+        EXPECT_EQ(StringValue(root, key + L"\\InprocServer32", L"ThreadingModel"), L"Both");
+        EXPECT_EQ(StringValue(root, key + L"\\ProgID"), row.progId);
+        EXPECT_EQ(StringValue(root, std::wstring(row.currentProgId) + L"\\CurVer"), row.progId);
     }
     EXPECT_TRUE(KeyExists(root, L"TypeLib\\" + libid + L"\\1.0"));
 
@@ -375,25 +356,6 @@ TEST_F(MediaServer, RegisterAndUnregisterWriteAndRemoveEveryEntry) {
 
 namespace {
 
-// Runs this architecture's regsvr32 (a 32-bit process finds the 32-bit one)
-// with `arguments` and gives its exit code.
-DWORD RunRegsvr32(const std::wstring& arguments) {
-    std::wstring commandLine = L"regsvr32.exe " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process)) {
-        ADD_FAILURE() << "cannot start regsvr32, error " << ::GetLastError();
-        return 0xFFFFFFFFu;
-    }
-    DWORD code = 0xFFFFFFFFu;
-    if (::WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process.hProcess, &code);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return code;
-}
-
 const std::wstring kUserClasses = L"Software\\Classes\\";
 
 // Every class entry of the library under the user's classes, or none of them.
@@ -409,14 +371,14 @@ void ExpectUserEntries(const std::wstring& path, bool present) {
             EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kUserClasses + row.currentProgId));
             continue;
         }
-        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, key + L"\\InprocServer32"), path);
-        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, key + L"\\InprocServer32", L"ThreadingModel"), L"Both");
-        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, key + L"\\ProgID"), row.progId);
-        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, key + L"\\VersionIndependentProgID"), row.currentProgId);
-        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, key + L"\\TypeLib"), libid);
-        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kUserClasses + row.progId + L"\\CLSID"), clsid);
-        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kUserClasses + row.currentProgId + L"\\CLSID"), clsid);
-        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kUserClasses + row.currentProgId + L"\\CurVer"), row.progId);
+        EXPECT_EQ(StringValue(HKEY_CURRENT_USER, key + L"\\InprocServer32"), path);
+        EXPECT_EQ(StringValue(HKEY_CURRENT_USER, key + L"\\InprocServer32", L"ThreadingModel"), L"Both");
+        EXPECT_EQ(StringValue(HKEY_CURRENT_USER, key + L"\\ProgID"), row.progId);
+        EXPECT_EQ(StringValue(HKEY_CURRENT_USER, key + L"\\VersionIndependentProgID"), row.currentProgId);
+        EXPECT_EQ(StringValue(HKEY_CURRENT_USER, key + L"\\TypeLib"), libid);
+        EXPECT_EQ(StringValue(HKEY_CURRENT_USER, kUserClasses + row.progId + L"\\CLSID"), clsid);
+        EXPECT_EQ(StringValue(HKEY_CURRENT_USER, kUserClasses + row.currentProgId + L"\\CLSID"), clsid);
+        EXPECT_EQ(StringValue(HKEY_CURRENT_USER, kUserClasses + row.currentProgId + L"\\CurVer"), row.progId);
     }
 }
 
@@ -454,8 +416,8 @@ TEST_F(MediaPerUser, RegsvrInstallRegistersAndUnregistersForTheUser) {
         const std::wstring quoted = L" /n \"" + m_path + L"\"";
         ASSERT_EQ(RunRegsvr32(L"/s /i:" + std::wstring(c.switchText) + quoted), 0u);
         ExpectUserEntries(m_path, c.perUser);
-        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, machineKey), m_path) << "the machine's registration stays";
-        EXPECT_NE(ReadString(HKEY_CLASSES_ROOT, L"TypeLib\\" + GuidText(media::kLibidTavelMedia) + L"\\1.0\\0\\" +
+        EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, machineKey), m_path) << "the machine's registration stays";
+        EXPECT_NE(StringValue(HKEY_CLASSES_ROOT, L"TypeLib\\" + GuidText(media::kLibidTavelMedia) + L"\\1.0\\0\\" +
                                                     (sizeof(void*) == 8 ? L"win64" : L"win32")),
                   L"<missing>");
 
@@ -465,7 +427,7 @@ TEST_F(MediaPerUser, RegsvrInstallRegistersAndUnregistersForTheUser) {
         if (!c.perUser) continue;
         ASSERT_EQ(RunRegsvr32(L"/s /u /i:" + std::wstring(c.switchText) + quoted), 0u);
         ExpectUserEntries(m_path, false);
-        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, machineKey), m_path) << "the machine's registration stays";
+        EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, machineKey), m_path) << "the machine's registration stays";
         EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kUserClasses + L"CLSID")) << "the parent key stays";
         ASSERT_EQ(RunRegsvr32(L"/s \"" + m_path + L"\""), 0u);
     }

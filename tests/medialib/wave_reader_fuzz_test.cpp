@@ -44,7 +44,7 @@ namespace {
 
 const uint32_t kRates[] = {8000, 11025, 22050, 44100, 48000, 96000, 192000, 384000};
 
-Record RandomRecord(Random& rng) {
+Record RandomRecord(tavel_test::Rng& rng) {
     const SampleType type = media::kAllSampleTypes[rng.Below(6)];
     const uint16_t channels = static_cast<uint16_t>(rng.Between(1, 8));
     const uint32_t rate = kRates[rng.Below(std::size(kRates))];
@@ -65,7 +65,7 @@ struct Built {
     size_t dataFrames = 0;
 };
 
-Built BuildFile(Random& rng) {
+Built BuildFile(tavel_test::Rng& rng) {
     Built b;
     const Record record = RandomRecord(rng);
     const uint16_t frameBytes = Get16(record.bytes, 12);
@@ -110,7 +110,7 @@ void PutU32(Bytes& f, size_t at, uint32_t v) {
 }
 
 // One to three random mutations; returns their names.
-std::string Mutate(Random& rng, Built& b) {
+std::string Mutate(tavel_test::Rng& rng, Built& b) {
     std::string names;
     Bytes& f = b.file;
     const int count = static_cast<int>(rng.Between(1, 3));
@@ -432,7 +432,7 @@ private:
         return SIZE_MAX;
     }
 
-    Random m_rng;
+    tavel_test::Rng m_rng;
     Totals& m_totals;
     ComPtr<IWaveReader> m_reader;
     std::wstring m_path;
@@ -444,7 +444,8 @@ private:
 
 TEST(MediaWaveReaderFuzz, MutatedFiles) {
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-    const uint64_t seed = FuzzSeed("TAVEL_WAVE_FUZZ_SEED");
+    const uint64_t seed =
+        tavel_test::AnnouncedSeed("MediaWaveReaderFuzz.MutatedFiles", "TAVEL_WAVE_FUZZ_SEED", tavel_test::ClockSeed());
     const uint64_t files = static_cast<uint64_t>(10000 * FuzzScale());
     Totals totals;
     const LONG objectsBefore = tavel::Module::LockCount();
@@ -501,7 +502,7 @@ private:
     const Bytes& m_file;
     int m_failAtRead;
     int m_shortPercent;
-    Random m_rng;
+    tavel_test::Rng m_rng;
     int m_reads = 0;
 };
 
@@ -517,9 +518,10 @@ bool SameInfo(const media::WaveFileInfo& a, const media::WaveFileInfo& b) {
 // whatever succeeds says exactly what it says over a sound source, with the
 // data inside the file.
 TEST(MediaWaveReaderFuzz, ParserOverFailingReads) {
-    const uint64_t seed = FuzzSeed("TAVEL_WAVE_FUZZ_SEED");
+    const uint64_t seed =
+        tavel_test::AnnouncedSeed("MediaWaveReaderFuzz.ParserOverFailingReads", "TAVEL_WAVE_FUZZ_SEED", tavel_test::ClockSeed());
     const uint64_t files = static_cast<uint64_t>(60000 * FuzzScale());
-    Random rng(seed ^ 0xF1A4);
+    tavel_test::Rng rng(seed ^ 0xF1A4);
     uint64_t failed = 0, shortened = 0, succeeded = 0;
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t i = 0; i < files; ++i) {

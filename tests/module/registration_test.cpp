@@ -36,30 +36,6 @@ const std::wstring kLibKey = L"TypeLib\\" + kLibid + L"\\1.0\\0\\";
 const std::wstring kOwnKind = sizeof(void*) == 8 ? L"win64" : L"win32";
 const std::wstring kOtherKind = sizeof(void*) == 8 ? L"win32" : L"win64";
 
-std::wstring GuidText(REFGUID guid) {
-    wchar_t text[40] = {};
-    ::StringFromGUID2(guid, text, 40);
-    return text;
-}
-
-// Runs regsvr32 with `arguments` and gives its exit code.
-DWORD RunRegsvr32(const std::wstring& arguments) {
-    std::wstring commandLine = L"regsvr32.exe " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process)) {
-        ADD_FAILURE() << "cannot start regsvr32, error " << ::GetLastError();
-        return 0xFFFFFFFFu;
-    }
-    DWORD code = 0xFFFFFFFFu;
-    if (::WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process.hProcess, &code);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return code;
-}
-
 std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 
 DWORD RegisterMachine(const std::wstring& dll) { return RunRegsvr32(L"/s " + Quoted(dll)); }

@@ -1,11 +1,40 @@
-// Reading the registry back in tests.
+// Registering through regsvr32 and reading the registry back in tests.
 #pragma once
 #include <windows.h>
+#include <objbase.h>
+
+#include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
 namespace tavel_test {
+
+// The registry form of a GUID: {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}.
+inline std::wstring GuidText(REFGUID guid) {
+    wchar_t text[40] = {};
+    ::StringFromGUID2(guid, text, 40);
+    return text;
+}
+
+// Runs this architecture's regsvr32 (a 32-bit process finds the 32-bit one)
+// with `arguments` and gives its exit code.
+inline DWORD RunRegsvr32(const std::wstring& arguments) {
+    std::wstring commandLine = L"regsvr32.exe " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process)) {
+        ADD_FAILURE() << "cannot start regsvr32, error " << ::GetLastError();
+        return 0xFFFFFFFFu;
+    }
+    DWORD code = 0xFFFFFFFFu;
+    if (::WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process.hProcess, &code);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return code;
+}
 
 inline bool KeyExists(HKEY root, const std::wstring& path) {
     HKEY key = nullptr;
@@ -30,6 +59,12 @@ inline bool ReadString(HKEY root, const std::wstring& path, const wchar_t* name,
     }
     ::RegCloseKey(key);
     return ok;
+}
+
+// The REG_SZ value, or "<missing>": a form to compare with what is expected.
+inline std::wstring StringValue(HKEY root, const std::wstring& path, const wchar_t* name = nullptr) {
+    std::wstring value;
+    return ReadString(root, path, name, value) ? value : std::wstring(L"<missing>");
 }
 
 inline bool ReadDword(HKEY root, const std::wstring& path, const wchar_t* name, DWORD& out) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "resources/resource_check.h"
-#include "fuzz/process_counters.h"
 #include "support/control_fixture.h"
 #include "support/noise_stimulus.h"
 #include "support/recording_sink.h"
@@ -121,7 +120,7 @@ TEST_F(RealDsResources, SixteenControlsPlayingAtOnceLeaveNothing) {
     // left behind would be one per control and round: 48 here.
     const ProcessCounts after = SettledCounts(before, Tolerance{0, 0, kHeapStepBytes});
     if (after.threads > before.threads)
-        for (DWORD id : fuzz::ThreadIds()) std::printf("%s\n", fuzz::ThreadOrigin(id).c_str());
+        for (DWORD id : ThreadIds()) std::printf("%s\n", ThreadOrigin(id).c_str());
     EXPECT_TRUE(CameBackTo("sixteen at once", before, Tolerance{1, 4, kHeapStepBytes + 4 * 1024 * 1024}));
 }
 

@@ -8,7 +8,7 @@
   control/errors.h in one table row together with its exact message;
 - docs/media.md names every member and DISPID of the library's dual
   interfaces (medialib/tavelmedia.idl), every ProgID and CLSID, and every
-  failure code of medialib/errors.h but the reserved one;
+  failure code of medialib/errors.h;
 - the GUIDs both pages give are the IDL's.
 Prints one line per problem and exits 1 if there is any.
 """
@@ -20,10 +20,15 @@ def idl_members(idl, interface):
     body = re.search(r"interface\s+%s\s*:\s*\w+\s*\{(.*?)\n\}" % interface, idl, re.S)
     if not body:
         body = re.search(r"dispinterface\s+%s\s*\{(.*?)\n\s*\};" % interface, idl, re.S)
+    # An id may be a number or a constant the IDL declares (const DISPID X = n;).
+    constants = {k: int(v) for k, v in re.findall(r"\bconst\s+\w+\s+(\w+)\s*=\s*(\d+)\s*;", idl)}
     members = []
     for m in re.finditer(r"\[([^\]]*)\]\s*HRESULT\s+(\w+)\s*\(", body.group(1)):
-        dispid = re.search(r"\bid\((\d+)\)", m.group(1))
-        members.append((m.group(2), int(dispid.group(1)) if dispid else None))
+        dispid = re.search(r"\bid\((\w+)\)", m.group(1))
+        value = None
+        if dispid:
+            value = int(dispid.group(1)) if dispid.group(1).isdigit() else constants.get(dispid.group(1))
+        members.append((m.group(2), value))
     return members
 
 
@@ -82,8 +87,6 @@ def main():
     if not media_codes:
         problems.append("no codes found in medialib/errors.h")
     for key, code in media_codes:
-        if key == "ConversionUnsupported":  # reserved, never returned
-            continue
         if not rows_with(media_md, f"| {code} |"):
             problems.append(f"media.md has no row for {key} ({code})")
 

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
+
 namespace tavel_test {
 namespace {
 
@@ -65,6 +67,49 @@ ProcessCounts TakeProcessCounts() noexcept {
     counts.handles = CountProcessHandles();
     counts.privateBytes = CountPrivateBytes();
     return counts;
+}
+
+std::string DescribeCounts(const ProcessCounts& counts) {
+    char text[160];
+    std::snprintf(text, sizeof text, "threads %d, handles %ld, private %.2f MB", counts.threads, counts.handles,
+                  static_cast<double>(counts.privateBytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+std::vector<DWORD> ThreadIds() {
+    std::vector<DWORD> ids;
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    const DWORD pid = ::GetCurrentProcessId();
+    for (BOOL ok = ::Thread32First(snap, &entry); ok; ok = ::Thread32Next(snap, &entry))
+        if (entry.th32OwnerProcessID == pid) ids.push_back(entry.th32ThreadID);
+    ::CloseHandle(snap);
+    return ids;
+}
+
+std::string ThreadOrigin(DWORD threadId) {
+    using QueryThread = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    static const auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    constexpr ULONG kThreadQuerySetWin32StartAddress = 9;
+    char text[MAX_PATH + 64];
+    std::snprintf(text, sizeof text, "thread %lu: start unknown", static_cast<unsigned long>(threadId));
+    HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
+    if (!thread) return text;
+    void* start = nullptr;
+    if (query && query(thread, kThreadQuerySetWin32StartAddress, &start, sizeof start, nullptr) >= 0) {
+        HMODULE module = nullptr;
+        char path[MAX_PATH] = "?";
+        if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 static_cast<LPCSTR>(start), &module))
+            ::GetModuleFileNameA(module, path, MAX_PATH);
+        std::snprintf(text, sizeof text, "thread %lu: started at %s+0x%lx", static_cast<unsigned long>(threadId), path,
+                      static_cast<unsigned long>(static_cast<BYTE*>(start) - reinterpret_cast<BYTE*>(module)));
+    }
+    ::CloseHandle(thread);
+    return text;
 }
 
 }  // namespace tavel_test

@@ -13,6 +13,10 @@
 //              VirtualQuery (heaps, thread stacks, VirtualAlloc).
 // Depends only on Windows, so any test or tool may compile it in.
 #pragma once
+#include <windows.h>
+
+#include <string>
+#include <vector>
 
 namespace tavel_test {
 
@@ -28,5 +32,13 @@ struct ProcessCounts {
 };
 
 ProcessCounts TakeProcessCounts() noexcept;
+
+// "threads N, handles N, private N.NN MB", for reports.
+std::string DescribeCounts(const ProcessCounts& counts);
+
+// The ids of this process's threads, and for one thread where it started
+// (module and offset), to tell which threads are left over.
+std::vector<DWORD> ThreadIds();
+std::string ThreadOrigin(DWORD threadId);
 
 }  // namespace tavel_test

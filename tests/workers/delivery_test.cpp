@@ -89,7 +89,7 @@ TEST_F(Delivery, OneNotificationArrivesStopPlayThenEndData) {
 TEST_F(Delivery, HandlerMaySendDataIntoTheControl) {
     HRESULT sent = E_FAIL;
     a.onEvent = [&](DISPID id) {
-        if (id != 2) return;
+        if (id != DISPID_ONREQUEST) return;
         TestBlock* b = MakeBlock(MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16), 40000);
         sent = c->SendData(static_cast<IDataBlock*>(b));
         b->Release();
@@ -186,9 +186,9 @@ TEST_P(ReleaseInsideHandler, NoCrashNoLeakNoHang) {
     EXPECT_EQ(second.Refs(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, ReleaseInsideHandler, ::testing::Values(DISPID(2), DISPID(4)),
+INSTANTIATE_TEST_SUITE_P(Events, ReleaseInsideHandler, ::testing::Values(DISPID_ONREQUEST, DISPID_ONSTOPPLAY),
                          [](const ::testing::TestParamInfo<DISPID>& info) {
-                             return info.param == 2 ? std::string("OnRequest") : std::string("OnStopPlay");
+                             return info.param == DISPID_ONREQUEST ? std::string("OnRequest") : std::string("OnStopPlay");
                          });
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(ModulePin, HandlerDropsTheLastReferenceWhileTheHostUnloads) {
     std::atomic<IRIRevuvu2*> held{control};
     HANDLE dropped = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     first.onEvent = [&](DISPID id) {
-        if (id != 2) return;
+        if (id != DISPID_ONREQUEST) return;
         if (IRIRevuvu2* c = held.exchange(nullptr)) {
             c->Release();
             ::SetEvent(dropped);

@@ -117,9 +117,9 @@ TEST_P(RestartDuringRelease, IsRefusedAndTheReleaseEnds) {
     EXPECT_EQ(sink.Refs(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, RestartDuringRelease, ::testing::Values(DISPID(2), DISPID(1)),
+INSTANTIATE_TEST_SUITE_P(Events, RestartDuringRelease, ::testing::Values(DISPID_ONREQUEST, DISPID_ONTIMER),
                          [](const ::testing::TestParamInfo<DISPID>& info) {
-                             return info.param == 2 ? std::string("OnRequest") : std::string("OnTimer");
+                             return info.param == DISPID_ONREQUEST ? std::string("OnRequest") : std::string("OnTimer");
                          });
 
 // ---------------------------------------------------------------- the last reference held by the control itself
@@ -164,7 +164,7 @@ TEST_P(LastReference, GoesWhenTheThreadHasLeftTheObject) {
     std::atomic<bool> armed{false};
     if (how == LetGo::HandlerStopPlay) {
         sink.onEvent = [&](DISPID id) {
-            if (id == 2 && armed.exchange(false)) stopped = viaBlock->StopPlay();
+            if (id == DISPID_ONREQUEST && armed.exchange(false)) stopped = viaBlock->StopPlay();
         };
     }
     if (how == LetGo::TimerThread) {
