@@ -32,7 +32,19 @@ public:
 
     // Returns once the opened device has begun mixing (its own cursor has
     // moved since OpenDevice), or after a short bound; once per opening.
-    void WaitForDeviceMixing() noexcept;
+    // With `trackPasses` (a ring one pass of the device can play round
+    // whole), the device's passes are followed from there on, when its
+    // buffer length can be read (ReadBetweenPasses).
+    void WaitForDeviceMixing(bool trackPasses) noexcept;
+    // Called right after the ring's Play.
+    void ConfirmPositionAtPlay() noexcept;
+    bool TracksPasses() const noexcept { return m_deviceTracked; }
+    // Reads `ring`'s cursors, and whether the device has mixed a pass since
+    // the last reading while the ring's play cursor still stands at
+    // `lastRingPlayCursor` (the ring went round whole laps unseen). Without
+    // pass tracking, a plain reading of the ring's cursors.
+    HRESULT ReadBetweenPasses(IDirectSoundBuffer* ring, DWORD lastRingPlayCursor, DWORD& playCursor,
+                              DWORD& writeCursor, bool& lapped) noexcept;
 
 private:
     ComPtr<IDirectSound8> m_directSound;
@@ -41,6 +53,15 @@ private:
     bool m_deviceCursorsKnown = false;
     DWORD m_deviceOpenPlayCursor = 0;
     DWORD m_deviceOpenWriteCursor = 0;
+    // Whether the ring's readings are checked against the device's cursors,
+    // whether the last device reading can be compared with the next one, the
+    // device's buffer length (its cursor wraps there), and the primary
+    // buffer's cursors at the last reading.
+    bool m_deviceTracked = false;
+    bool m_devicePositionKnown = false;
+    DWORD m_deviceBufferBytes = 0;
+    DWORD m_lastDevicePlayCursor = 0;
+    DWORD m_lastDeviceWriteCursor = 0;
 };
 
 }  // namespace tavel

@@ -23,6 +23,7 @@ void RingWriter::StartRun(DWORD bufferBytes, const FormatRecord& playFormat) noe
     m_silenceAheadBytes = 0;
     m_dataBeforeSilenceBytes = 0;
     m_samplesWritten = 0;
+    m_wholeRingPasses = false;
 }
 
 HRESULT RingWriter::CreateRingBuffer(IDirectSound8* device, LONG notifyCount, HANDLE notifyEvent) noexcept {
@@ -79,6 +80,7 @@ void RingWriter::ReleaseRing() noexcept {
     ScopedLock lock(DeviceLock());
     m_buffer->Stop();
     m_buffer.Reset();
+    m_wholeRingPasses = false;
 }
 
 void RingWriter::WriteRingBuffer(BlockQueue& blocks, DWORD roomBytes) noexcept {
@@ -131,7 +133,13 @@ void RingWriter::AccountWrite(BlockQueue& blocks, DWORD bytes) noexcept {
 
 // Applies one reading of the cursors: advances the frames played, catches
 // the write offset up after the ring ran dry, and silences what was played.
-void RingWriter::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept {
+void RingWriter::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lapped) noexcept {
+    // A cursor that moves is read as in any ring, even in a ring one pass
+    // could play round whole: the passes are then shorter than it.
+    if (m_wholeRingPasses && (lapped || playCursor == m_lastPlayCursor)) {
+        ApplyWholeRingPass(playCursor, lapped);
+        return;
+    }
     if (m_samplesWritten > 0) {
         const LONG frameBytes = m_playFormat.Wfx()->nBlockAlign;
         int32_t delta = PlayedDeltaBytes(m_lastPlayCursor, playCursor, m_bufferBytes);
@@ -149,58 +157,98 @@ void RingWriter::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept
             delta -= static_cast<int32_t>(silence);
         }
         if (frameBytes > 0) m_samplesPlayed += static_cast<int64_t>(delta / frameBytes);
-        // Once DirectSound's write cursor has reached the end of what we
-        // wrote (or the ring has played dry), the rest of ours is already in
-        // its hands: writing goes on at the write cursor, and the cursor's way
-        // from the end of our data up to there plays silence, not frames of
-        // ours. Checked at every update, since the write cursor moves on.
-        // A ring always keeps one frame free (a full one would end where the
-        // play cursor is), so data that reaches to within that frame of the
-        // write cursor is as far ahead as the ring allows. A ring of twice the
-        // device's write lead (20 ms under Wine) stands there after every
-        // pass of the device; counting it short would skip a frame each time.
+        // Once the ring has played dry, writing goes on at the write cursor,
+        // and the cursor's way from the end of our data up to there plays
+        // silence, not frames of ours.
         const DWORD leadBytes = RingDistanceBytes(playCursor, writeCursor, m_bufferBytes);
         const DWORD pendingBytes = UnplayedBytes(playCursor);
-        if (m_samplesPlayed >= m_samplesWritten || pendingBytes + static_cast<DWORD>(frameBytes) < leadBytes) {
-            if (m_samplesPlayed >= m_samplesWritten) {
-                m_samplesPlayed = m_samplesWritten;
-                m_dataBeforeSilenceBytes = 0;
-                m_silenceAheadBytes = leadBytes;
-            } else {
-                if (m_silenceAheadBytes == 0) {
-                    m_dataBeforeSilenceBytes = pendingBytes;
-                    m_silenceAheadBytes = leadBytes - pendingBytes;
-                } else {
-                    // Still short of an earlier stretch of silence: the new
-                    // one follows it. Exact when nothing was written in
-                    // between (the two touch); otherwise the frames written
-                    // in between are counted after both, late by at most
-                    // their length, never early.
-                    m_silenceAheadBytes += leadBytes - pendingBytes;
-                }
-                // What lies between the end of our data and the write cursor
-                // is counted as silence, so it must be silence: in a ring
-                // whose write lead is a large part of it, those bytes are
-                // the last ones played a lap ago, still within the trailing
-                // distance the clearing keeps. They may already be in the
-                // device's hands; then this changes nothing. The frame under
-                // the play cursor is never locked: a device may take a lock
-                // there as the moment to take its next bytes as they are.
-                const DWORD from = pendingBytes ? pendingBytes : static_cast<DWORD>(frameBytes);
-                if (from < leadBytes)
-                    ClearRing(AdvanceOffset(playCursor, from, m_bufferBytes), leadBytes - from);
-            }
+        if (m_samplesPlayed >= m_samplesWritten) {
+            m_samplesPlayed = m_samplesWritten;
+            m_dataBeforeSilenceBytes = 0;
+            m_silenceAheadBytes = leadBytes;
             m_writeOffset = writeCursor;
+        } else if (pendingBytes + static_cast<DWORD>(frameBytes) < leadBytes) {
+            // Our data ends short of the write cursor (a ring always keeps
+            // one frame free, so within that frame it is as far ahead as the
+            // ring allows). Wine's write cursor is a fixed 10 ms lead over
+            // the point its mixer takes the next pass from: the bytes up to
+            // it have not been taken, and what is written there without a
+            // Lock over the play cursor is mixed as written. So writing goes
+            // on right after our data (a ring of 15 ms, whose free part after
+            // a pass ends short of the write cursor, then plays every frame
+            // without a gap, as a plain loop that fills up to its play cursor
+            // does). Until it does, the bytes beyond our data up to the write
+            // cursor are silenced: in a ring whose write lead is a large part
+            // of it they are the last ones played a lap ago, still within the
+            // trailing distance the clearing keeps, and a pass that comes
+            // first plays silence, not them. A device that has taken them
+            // already plays what it took either way. The frame under the play
+            // cursor is never locked: Wine takes a Lock there as the moment
+            // to freeze its next 10 ms as they are.
+            const DWORD from = pendingBytes ? pendingBytes : static_cast<DWORD>(frameBytes);
+            if (from < leadBytes) ClearRing(AdvanceOffset(playCursor, from, m_bufferBytes), leadBytes - from);
         }
         // While frames wait to be played they lie between the cursor and the
         // write offset; those bytes are never cleared. With nothing waiting
         // the write offset may be a lap behind, and the whole ring is played.
         const bool dry = m_samplesPlayed >= m_samplesWritten;
-        const ClearPlan plan = PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes,
-                                                             UnplayedBytes(playCursor), dry);
-        for (int i = 0; i < plan.parts; ++i) ClearRing(plan.part[i].offset, plan.part[i].bytes);
+        const ClearPlan plan =
+            PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes, UnplayedBytes(playCursor), dry);
+        // The frame under the play cursor is left out (Wine would freeze the
+        // next 10 ms as they are at that Lock, before they were cleared); it
+        // was played a lap ago and cleared with what trailed the cursor then.
+        for (int i = 0; i < plan.parts; ++i) {
+            const DWORD start = plan.part[i].offset, bytes = plan.part[i].bytes;
+            const DWORD into = (playCursor + m_bufferBytes - start) % m_bufferBytes;
+            if (into >= bytes || frameBytes <= 0) {
+                ClearRing(start, bytes);
+                continue;
+            }
+            ClearRing(start, into);
+            const DWORD after = into + static_cast<DWORD>(frameBytes);
+            if (after < bytes) ClearRing(AdvanceOffset(start, after, m_bufferBytes), bytes - after);
+        }
     }
     m_lastPlayCursor = playCursor;
+}
+
+// A ring that one pass of the device plays round whole (see RingPollMs): its
+// cursor comes back to where it was at every pass, so each pass is told by
+// the device's cursor (OutputDevice::ReadBetweenPasses), and then everything
+// written has played and all of the ring is old. Under Wine a Lock that
+// takes in the play cursor of a playing ring freezes the next 10 ms as they
+// are at that moment (the device takes them as already committed), which in
+// such a ring is all of the next pass: written after that Lock, data would
+// go unheard, and a frame locked before it was cleared would be heard again.
+// So the frame under the cursor is never locked while the ring plays: it is
+// left silent by the pre-fill (LeaveStartFrameSilent), the clearing leaves it
+// out, and writing resumes one frame past it. The ring then plays one silent
+// frame, or two, per pass.
+void RingWriter::ApplyWholeRingPass(DWORD playCursor, bool lapped) noexcept {
+    if (m_samplesWritten > 0) {
+        const LONG frameBytes = m_playFormat.Wfx()->nBlockAlign;
+        const int32_t delta = PlayedDeltaBytes(m_lastPlayCursor, playCursor, m_bufferBytes);
+        if (frameBytes > 0) m_samplesPlayed += static_cast<int64_t>(delta / frameBytes);
+        if (lapped || m_samplesPlayed >= m_samplesWritten) {
+            const bool wasPending = lapped || m_samplesPlayed > m_samplesWritten ||
+                                    m_writeOffset != AdvanceOffset(playCursor, frameBytes, m_bufferBytes);
+            m_samplesPlayed = m_samplesWritten;
+            m_silenceAheadBytes = 0;
+            m_dataBeforeSilenceBytes = 0;
+            if (wasPending && frameBytes > 0 && m_bufferBytes > static_cast<DWORD>(frameBytes)) {
+                ClearRing(AdvanceOffset(playCursor, frameBytes, m_bufferBytes), m_bufferBytes - frameBytes);
+                m_writeOffset = AdvanceOffset(playCursor, frameBytes, m_bufferBytes);
+            }
+        }
+    }
+    m_lastPlayCursor = playCursor;
+}
+
+void RingWriter::LeaveStartFrameSilent() noexcept {
+    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
+    m_writeOffset = frameBytes;
+    m_dataBeforeSilenceBytes = 0;
+    m_silenceAheadBytes = frameBytes;
 }
 
 // Silences `bytes` of the ring from `offset`, wrapping at its end; a region
@@ -223,16 +271,20 @@ DWORD RingWriter::UnplayedBytes(DWORD playCursor) const noexcept {
     return m_samplesWritten > m_samplesPlayed ? RingDistanceBytes(playCursor, m_writeOffset, m_bufferBytes) : 0;
 }
 
-HRESULT RingWriter::ReadCursors(DWORD& playCursor, DWORD& writeCursor) noexcept {
+HRESULT RingWriter::ReadCursors(DWORD& playCursor, DWORD& writeCursor, bool& lapped,
+                                OutputDevice* device) noexcept {
     playCursor = writeCursor = 0;
+    lapped = false;
     if (!m_buffer) return E_UNEXPECTED;
+    if (device) return device->ReadBetweenPasses(m_buffer.Get(), m_lastPlayCursor, playCursor, writeCursor, lapped);
     return m_buffer->GetCurrentPosition(&playCursor, &writeCursor);
 }
 
-void RingWriter::UpdatePlayPosition() noexcept {
+void RingWriter::UpdatePlayPosition(OutputDevice* device) noexcept {
     DWORD playCursor = 0, writeCursor = 0;
-    if (FAILED(ReadCursors(playCursor, writeCursor))) return;
-    ApplyPlayPosition(playCursor, writeCursor);
+    bool lapped = false;
+    if (FAILED(ReadCursors(playCursor, writeCursor, lapped, device))) return;
+    ApplyPlayPosition(playCursor, writeCursor, lapped);
 }
 
 }  // namespace tavel

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "audio/output_device.h"
 #include "com/comptr.h"
 #include "control/format_record.h"
 #include "intake/block_queue.h"
@@ -50,12 +51,25 @@ public:
     void WriteRingBuffer(BlockQueue& blocks, DWORD roomBytes = 0xFFFFFFFFu) noexcept;
     // Reads the cursors and applies them; nothing changes when they cannot
     // be read or there is no ring.
-    void UpdatePlayPosition() noexcept;
-    HRESULT ReadCursors(DWORD& playCursor, DWORD& writeCursor) noexcept;
+    void UpdatePlayPosition(OutputDevice* device = nullptr) noexcept;
+    // Reads the ring's cursors; with the run's `device`, between two agreeing
+    // readings of its own cursor, and `lapped` tells whether the ring has
+    // gone round whole since the last reading without its cursor showing it.
+    HRESULT ReadCursors(DWORD& playCursor, DWORD& writeCursor, bool& lapped,
+                        OutputDevice* device = nullptr) noexcept;
     // Applies one reading of the cursors: advances the frames played, catches
     // the write offset up after the ring ran short, and silences what was
     // played.
-    void ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept;
+    void ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lapped = false) noexcept;
+
+    // A ring that one pass of the device can play round whole: before the
+    // pre-fill, the frame where the play cursor starts is kept silent and
+    // counted as silence, and writing starts one frame past it.
+    void LeaveStartFrameSilent() noexcept;
+    // From the ring's Play on, a reading whose cursor has not moved (or that
+    // lapped) is a pass that played the ring round whole; until the next run.
+    void SetWholeRingPasses(bool whole) noexcept { m_wholeRingPasses = whole; }
+    bool WholeRingPasses() const noexcept { return m_wholeRingPasses; }
     // Bytes between the play cursor and the write offset while written frames
     // wait to be played; 0 once everything written has played (the write
     // offset may then be a lap behind).
@@ -76,6 +90,7 @@ private:
     bool CopyIntoRing(const BYTE* source, DWORD bytes) noexcept;
     void AccountWrite(BlockQueue& blocks, DWORD bytes) noexcept;
     void ClearRing(DWORD offset, DWORD bytes) noexcept;
+    void ApplyWholeRingPass(DWORD playCursor, bool lapped) noexcept;
 
     ComPtr<IDirectSoundBuffer> m_buffer;
     DWORD m_bufferBytes = 0;
@@ -89,6 +104,7 @@ private:
     DWORD m_lastPlayCursor = 0;
     DWORD m_silenceAheadBytes = 0;       // between the play cursor and where writing resumed after running dry
     DWORD m_dataBeforeSilenceBytes = 0;  // bytes of ours still to play before that silence
+    bool m_wholeRingPasses = false;
 };
 
 }  // namespace tavel

@@ -19,7 +19,7 @@ STDMETHODIMP CRIRevuvu2::DSRequest() noexcept {
     }
     if (!m_requestEnabled) return S_OK;
 
-    m_ring.UpdatePlayPosition();
+    m_ring.UpdatePlayPosition(&m_device);
     const tavel::RequestTick tick =
         tavel::DecideRequestTick(StreamNow(), m_playFormat.Wfx()->nSamplesPerSec,
                                  static_cast<DWORD>(m_notifyCountSetting), m_ring.NotifyBytes(), m_starvedTicks);
@@ -39,10 +39,11 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
     if (!m_started || !m_ring.Exists()) return S_OK;
 
     DWORD playCursor = 0, writeCursor = 0;
+    bool lapped = false;
     // Without a cursor reading nothing can be decided; the next notification
     // reads again.
-    if (FAILED(m_ring.ReadCursors(playCursor, writeCursor))) return S_OK;
-    m_ring.ApplyPlayPosition(playCursor, writeCursor);
+    if (FAILED(m_ring.ReadCursors(playCursor, writeCursor, lapped, &m_device))) return S_OK;
+    m_ring.ApplyPlayPosition(playCursor, writeCursor, lapped);
     const DWORD ringBytes = m_ring.BufferBytes();
     const DWORD notifyBytes = m_ring.NotifyBytes();
 
@@ -66,8 +67,11 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
         // ms or more under Wine, against two intervals of 4 ms in a 20 ms
         // ring) and several notifications arrive as one wake-up, one write
         // per wake-up falls behind and the ring under-runs.
+        // A ring that one pass plays round whole is filled whole at every
+        // look: the next pass takes all of it.
         const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
-        for (DWORD now = ahead; now <= 4 * notifyBytes && !m_intake.Blocks().Empty();) {
+        const DWORD mark = lapped || m_ring.WholeRingPasses() ? ringBytes : 4 * notifyBytes;
+        for (DWORD now = ahead; now <= mark && !m_intake.Blocks().Empty();) {
             // Up to the frame before the play cursor: never over bytes still
             // to be played (the write offset is never inside the write
             // cursor's lead but for that one frame).

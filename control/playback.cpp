@@ -69,6 +69,8 @@ STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
         m_ring.ReleaseRing();
         m_device.Close();
     }
+    // No ring plays that the notification thread would need to look at.
+    m_workers.SetNotifyWaitMs(INFINITE);
     m_intake.Blocks().ClearBlockQueue();
     return S_OK;
 }

@@ -7,7 +7,7 @@ using tavel::ScopedLock;
 STDMETHODIMP CRIRevuvu2::get_CurrentSample(LONGLONG* pVal) noexcept {
     ScopedLock lock(m_objectLock);
     if (!pVal) return E_POINTER;
-    m_ring.UpdatePlayPosition();
+    m_ring.UpdatePlayPosition(&m_device);
     *pVal = m_ring.FramesPlayed();
     return S_OK;
 }
@@ -15,7 +15,7 @@ STDMETHODIMP CRIRevuvu2::get_CurrentSample(LONGLONG* pVal) noexcept {
 STDMETHODIMP CRIRevuvu2::get_CurrentTime(DOUBLE* pVal) noexcept {
     ScopedLock lock(m_objectLock);
     if (!pVal) return E_POINTER;
-    m_ring.UpdatePlayPosition();
+    m_ring.UpdatePlayPosition(&m_device);
     const DWORD rate = m_playFormat.Wfx()->nSamplesPerSec;
     // A format without a rate (set while stopped) has no time: report 0.
     *pVal = rate ? static_cast<double>(m_ring.FramesPlayed()) * 1000.0 / static_cast<double>(rate) : 0.0;

@@ -4,6 +4,7 @@
 #include "control/errors.h"
 #include "control/player.h"
 
+#include "audio/ring_math.h"
 #include "com/comptr.h"
 
 using tavel::ComPtr;
@@ -44,6 +45,11 @@ HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
     HRESULT hr = m_ring.CreateRingBuffer(m_device.DirectSound(), m_notifyCountSetting, m_workers.NotifyEvent());
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     Self()->put_Volume(m_volume);
+    // A ring that one pass of the device can play round whole signals no
+    // notification, and the frame where its play cursor starts stays silent:
+    // the cursor that crosses it plays silence, not a frame of ours.
+    const DWORD pollMs = tavel::RingPollMs(m_bufferMs);
+    if (pollMs != INFINITE) m_ring.LeaveStartFrameSilent();
     tavel::BlockQueue& blocks = m_intake.Blocks();
     m_ring.WriteRingBuffer(blocks);
     if (RunEndedSince(run)) return S_FALSE;
@@ -67,7 +73,13 @@ HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
     }
     // Started only once the device mixes: its first pass may be longer than
     // a short ring, and what that pass covered would be heard again.
-    m_device.WaitForDeviceMixing();
+    m_device.WaitForDeviceMixing(pollMs != INFINITE);
     hr = m_ring.Play();
-    return FAILED(hr) ? hr : S_OK;
+    if (FAILED(hr)) return hr;
+    m_device.ConfirmPositionAtPlay();
+    // Such a ring is looked at often by the notification thread instead, and
+    // each look that finds its cursor where it was is a pass round it whole.
+    m_ring.SetWholeRingPasses(pollMs != INFINITE);
+    m_workers.SetNotifyWaitMs(pollMs);
+    return S_OK;
 }

@@ -30,6 +30,12 @@ HRESULT Workers::StartTimer(LONG intervalMs) noexcept {
 
 void Workers::StopTimer() noexcept { m_timerThread.Stop(); }
 
+void Workers::SetNotifyWaitMs(DWORD waitMs) noexcept {
+    m_notifyThread.SetWaitMs(waitMs);
+    const HANDLE wake = m_notifyThread.WakeEvent();
+    if (waitMs != INFINITE && wake) ::SetEvent(wake);
+}
+
 void Workers::StopWorkers() noexcept {
     // Both see the stop before either is waited for: the dispatcher fires
     // nothing more while the notification thread is being stopped.
@@ -76,7 +82,9 @@ void Workers::DispatchPass(Worker& worker, void* context, DWORD waitResult) {
 
 void Workers::NotifyPass(Worker& worker, void* context, DWORD waitResult) {
     auto* self = static_cast<Workers*>(context);
-    if (waitResult != WAIT_OBJECT_0) {
+    // The wait is finite only while the object asks for looks that no
+    // notification brings (SetNotifyWaitMs): then its end is a look too.
+    if (waitResult != WAIT_OBJECT_0 && waitResult != WAIT_TIMEOUT) {
         ::Sleep(kFailedWaitPauseMs);
         return;
     }

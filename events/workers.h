@@ -4,7 +4,8 @@
 //   dispatcher thread    pops codes and fires them (no lock of the control
 //                        held while a sink runs), waking at each push and at
 //                        least every 500 ms;
-//   notification thread  woken by the ring buffer's notification positions,
+//   notification thread  woken by the ring buffer's notification positions
+//                        (or, while its wait is finite, at the wait's end),
 //                        calls DSNotify;
 //   request timer        from the first StartPlay on, calls DSRequest every
 //                        interval.
@@ -54,6 +55,11 @@ public:
     // The last wait for the timer's thread, pumping the caller's window
     // messages; then its handles are closed.
     void WaitTimerThreadEnd() noexcept;
+
+    // The longest the notification thread waits for a notification before it
+    // looks anyway (INFINITE: it only wakes at notifications, as it starts).
+    // A finite time also wakes the wait in progress, which had none.
+    void SetNotifyWaitMs(DWORD waitMs) noexcept;
 
     // A release on one of the workers' own threads: true when deferred to it.
     bool DeferDestruction(void (*destroy)(void*), void* object) noexcept;

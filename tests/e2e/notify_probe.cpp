@@ -10,8 +10,9 @@
 //
 // OPEN_TO_PLAY_MS is the pause between opening the device and Play (0: Play
 // at once, as a host that sends its first block right after StartPlay).
-// Prints one line per event ("wake T play write" or "move T play write
-// advanced"), times in milliseconds from Play, then a summary line.
+// Prints one line per event ("wake T play write", "move T play write
+// advanced", or "device T play write" when the primary buffer's cursors
+// change), times in milliseconds from Play, then a summary line.
 #include <windows.h>
 #include <mmreg.h>
 #include <dsound.h>
@@ -34,7 +35,7 @@ double NowMs() {
 }
 
 struct Sample {
-    char kind;  // 'w' wake, 'm' cursor moved
+    char kind;  // 'w' wake, 'm' ring cursor moved, 'p' device (primary) cursor moved
     double ms;
     DWORD play, write;
 };
@@ -149,9 +150,22 @@ int main(int argc, char** argv) {
     if (FAILED(hr = ring->Play(0, 0, DSBPLAY_LOOPING))) return Fail("Play", hr);
     DWORD lastPlay = 0;
     uint64_t advanced = 0;
+    // The device's own cursors beside the ring's: under Wine its write
+    // cursor is how far it has mixed, and moves on at every pass even when
+    // the ring's cursor comes back to where it was.
+    DSBCAPS primaryCaps{};
+    primaryCaps.dwSize = sizeof(primaryCaps);
+    primary->GetCaps(&primaryCaps);
+    std::printf("primary_bytes %lu\n", static_cast<unsigned long>(primaryCaps.dwBufferBytes));
+    DWORD lastPrimaryWrite = 0xFFFFFFFFu;
     while (NowMs() < playMs) {
-        DWORD play = 0, write = 0;
+        DWORD play = 0, write = 0, primaryPlay = 0, primaryWrite = 0;
         ring->GetCurrentPosition(&play, &write);
+        primary->GetCurrentPosition(&primaryPlay, &primaryWrite);
+        if (primaryWrite != lastPrimaryWrite) {
+            moves.push_back({'p', NowMs(), primaryPlay, primaryWrite});
+            lastPrimaryWrite = primaryWrite;
+        }
         if (play != lastPlay) {
             advanced += (play + ringBytes - lastPlay) % ringBytes;
             moves.push_back({'m', NowMs(), play, write});
@@ -171,7 +185,10 @@ int main(int argc, char** argv) {
     double firstMove = -1, firstWake = -1, maxStepMs = 0, lastMoveMs = 0;
     DWORD firstStep = 0, maxStep = 0;
     for (const Sample& s : all) {
-        if (s.kind == 'm') {
+        if (s.kind == 'p') {
+            std::printf("device %.2f %lu %lu\n", s.ms, static_cast<unsigned long>(s.play),
+                        static_cast<unsigned long>(s.write));
+        } else if (s.kind == 'm') {
             const DWORD step = (s.play + ringBytes - prev) % ringBytes;
             prev = s.play;
             if (firstMove < 0) firstMove = s.ms, firstStep = step;
@@ -191,7 +208,7 @@ int main(int argc, char** argv) {
                 "advanced_bytes=%llu\n",
                 static_cast<unsigned long>(ringBytes), static_cast<unsigned long>(intervalBytes),
                 static_cast<unsigned long>(prefillBytes), firstMove, static_cast<unsigned long>(firstStep), firstWake,
-                shared.wakes.size(), moves.size(), static_cast<unsigned long>(maxStep), maxStepMs,
+                shared.wakes.size(), static_cast<size_t>(std::count_if(moves.begin(), moves.end(), [](const Sample& m) { return m.kind == 'm'; })), static_cast<unsigned long>(maxStep), maxStepMs,
                 static_cast<unsigned long long>(advanced));
     ring->Release();
     primary->Release();

@@ -10,7 +10,13 @@
 # platform's and only reported.
 #
 #   run_low_latency.sh --out DIR --exe TEST.exe --dsbuffer-ms N [--emulator wine] [--seed N]
-#                      [--ms N] [--runs N] [-- judge.py check options]
+#                      [--ms N] [--runs N] [--baseline-may-fail] [-- judge.py check options]
+#
+# --baseline-may-fail: a ring the plain loop cannot play at all (one pass of
+# Wine's mixer plays a 10 ms ring round whole: its cursor never moves, no
+# notification comes, and the loop hears its first lap until its time limit).
+# The loop's failure is then reported, not fatal; its recording is still the
+# baseline the control is judged beside.
 #
 # --runs repeats the pair; every run must pass. A run whose only faults are
 # extra silent gaps (every frame heard once, in order, nothing stale) is
@@ -25,7 +31,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tools=$here/../tools
 judge=$here/../player/judge.py
 python=${TAVEL_PYTHON:-/usr/bin/python3}
-out= exe= emulator=wine seed=20250 ms=10000 dsbuffer= runs=1
+out= exe= emulator=wine seed=20250 ms=10000 dsbuffer= runs=1 baseline_may_fail=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --out) out=$2; shift 2 ;;
@@ -35,6 +41,7 @@ while [ $# -gt 0 ]; do
         --ms) ms=$2; shift 2 ;;
         --dsbuffer-ms) dsbuffer=$2; shift 2 ;;
         --runs) runs=$2; shift 2 ;;
+        --baseline-may-fail) baseline_may_fail=1; shift ;;
         --) shift; break ;;
         *) echo "run_low_latency.sh: unknown option $1" >&2; exit 2 ;;
     esac
@@ -71,8 +78,12 @@ run=0
 while [ "$run" -lt "$runs" ]; do
     run=$((run + 1))
     if ! record baseline 'Baseline.PlaysStimulusThroughAPlainLoopWithTheControlsRing'; then
-        echo "run_low_latency.sh: the plain DirectSound loop failed" >&2
-        exit 1
+        if [ "$baseline_may_fail" = 1 ] && [ -s "$out/baseline.json" ]; then
+            echo "run_low_latency.sh: the plain DirectSound loop cannot play a ${dsbuffer} ms ring (reported, not failed)"
+        else
+            echo "run_low_latency.sh: the plain DirectSound loop failed" >&2
+            exit 1
+        fi
     fi
     # What the platform gives a plain loop of this size, faults and all.
     "$python" "$judge" check "$out/baseline.json" --baseline "$out/baseline.json" --exact-only \

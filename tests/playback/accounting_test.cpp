@@ -36,12 +36,21 @@ struct Scenario {
     uint32_t totalFrames;  // frames the host sends in all
     int starveFromTick;    // the host ignores requests in [from, to)
     int starveToTick;
+    // Silent frames a well-fed stream may have per tick: a ring that one
+    // pass plays round whole keeps the frame under its cursor and the one
+    // before it free, heard as silence.
+    uint32_t silentFramesPerTick = 0;
+    // The device takes the write lead ahead of the cursor as committed at a
+    // Lock that covers the cursor (Wine's quirk).
+    bool commitOnLock = false;
 };
 
 class Accounting : public PlaybackTest, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
     const Scenario sc = GetParam();
+    ds.primaryBufferBytes = 65536;  // as Wine's device buffer
+    if (sc.commitOnLock) ds.commitBytes = sc.leadBytes;
     c->put_DSBufferSize(sc.bufferMs);
     ASSERT_EQ(c->StartPlay(), S_OK);
     const tavel::FormatRecord format = MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16);
@@ -71,13 +80,15 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
     DWORD play = 0;
     bool stopSeen = false;
     int64_t positionMismatches = 0;
+    DWORD drainedBytes = 0;
     std::string firstMismatch;
     // One tick: the device plays stepBytes from the play cursor, then the
     // notification and request calls a worker would make.
     auto tick = [&](int n) {
         for (DWORD i = 0; i < sc.stepBytes; i += kFrameBytes) {
             uint32_t v = 0;
-            std::memcpy(&v, &ds.ring.bytes[(play + i) % ringBytes], 4);
+            const bool frozen = ds.ring.hasCommitted && i < ds.ring.committed.size();
+            std::memcpy(&v, frozen ? &ds.ring.committed[i] : &ds.ring.bytes[(play + i) % ringBytes], 4);
             if (v) {
                 played.push_back(v);
             } else if (played.size() >= ringBytes / kFrameBytes && played.size() < sc.totalFrames) {
@@ -87,17 +98,29 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
                 ++silentFramesInside;
             }
         }
+        ds.ring.hasCommitted = false;
         const DWORD before = play;
         play = (play + sc.stepBytes) % ringBytes;
         ds.playCursor = play;
         ds.writeCursor = (play + sc.leadBytes) % ringBytes;
+        // The device's own cursor: one pass on from where the last pass
+        // left it (it falls back between passes, below).
+        ds.primaryCursor += sc.stepBytes + drainedBytes;
+        drainedBytes = 0;
         // A notification for every position the cursor passed.
         bool passed = false;
         for (const auto& pos : ds.ring.positions) {
             const DWORD p = pos.dwOffset;
             passed |= before <= play ? (p >= before && p < play) : (p >= before || p < play);
         }
-        if (passed) c->DSNotify();
+        // The notification thread also looks when its wait for a
+        // notification times out, which the control asks for when it needs it.
+        const bool polled = c->Workers().Notifier().WaitMs() != INFINITE;
+        if (passed || polled) c->DSNotify();
+        // Between passes Wine's device position falls back as its sound
+        // server plays out what it holds: no pass, no lap.
+        drainedBytes = sc.stepBytes / 2;
+        ds.primaryCursor -= drainedBytes;
         if (n % 5 == 0) c->DSRequest();
         // Whenever the control has looked at the cursor, its count of frames
         // played is what the device really played of ours.
@@ -128,7 +151,8 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
     EXPECT_EQ(c->Ring().FramesWritten(), sc.totalFrames);
     EXPECT_EQ(current, sc.totalFrames);
     if (sc.starveFromTick >= sc.starveToTick) {
-        EXPECT_EQ(silentFramesInside, 0u) << "a well-fed running stream has no gap";
+        EXPECT_LE(silentFramesInside, static_cast<uint64_t>(sc.silentFramesPerTick) * n)
+            << "a well-fed running stream has no gap";
     } else {
         EXPECT_GT(silentFramesInside, 0u) << "the starved stretch plays silence";
     }
@@ -170,9 +194,21 @@ INSTANTIATE_TEST_SUITE_P(
                       // Wine does): the 20 ms ring is twice the lead, and one
                       // pass takes two and a half intervals of it.
                       Scenario{"ring_20ms_10ms_passes", 20, 1764, 1764, 60000, 0, 0},
+                      // 15 ms: after each pass the ring's free part ends
+                      // short of the write cursor; what is written there is
+                      // still mixed (the Lock never covers the cursor).
+                      Scenario{"ring_15ms_10ms_passes", 15, 1764, 1764, 60000, 0, 0, 0, true},
+                      Scenario{"ring_15ms_10ms_passes_starved", 15, 1764, 1764, 80000, 30, 90, 0, true},
                       Scenario{"ring_20ms_10ms_passes_starved", 20, 1764, 1764, 80000, 30, 90},
                       Scenario{"ring_30ms_10ms_passes", 30, 1764, 1764, 60000, 0, 0},
-                      Scenario{"ring_60ms_10ms_passes", 60, 1764, 1764, 60000, 0, 0}),
+                      Scenario{"ring_60ms_10ms_passes", 60, 1764, 1764, 60000, 0, 0},
+                      // A 10 ms ring and passes of 10 ms (Wine at 44.1 kHz):
+                      // each pass plays it round whole, its cursor stands
+                      // still and no position is ever passed. Only the
+                      // device's own cursor shows the passes, and a Lock
+                      // over the cursor freezes the whole next pass.
+                      Scenario{"ring_10ms_whole_ring_passes", 10, 1764, 1764, 60000, 0, 0, 2, true},
+                      Scenario{"ring_10ms_whole_ring_passes_starved", 10, 1764, 1764, 80000, 60, 120, 2, true}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

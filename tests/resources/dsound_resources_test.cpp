@@ -105,7 +105,16 @@ TEST_F(RealDsResources, SixteenControlsPlayingAtOnceLeaveNothing) {
             EXPECT_TRUE(WaitUntilPlaying(c, 1000));
         }
         ::Sleep(150);
-        EXPECT_EQ(sink.Refs(), 1 + kControls);
+        // Each connection holds the sink once; a control firing an event
+        // holds it once more for the firing's length, and with sixteen
+        // controls ticking every 2 ms one of them often is. A reference
+        // kept for good never lets the count come down to this.
+        LONG refs = sink.Refs();
+        for (int i = 0; i < 500 && refs != 1 + kControls; ++i) {
+            ::Sleep(1);
+            refs = sink.Refs();
+        }
+        EXPECT_EQ(refs, 1 + kControls);
         for (auto*& c : controls) EXPECT_EQ(ReleaseLast(c), 0u);
         EXPECT_EQ(sink.Refs(), 1);
         log.Take();

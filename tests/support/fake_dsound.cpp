@@ -27,7 +27,13 @@ public:
         if (n == 0) delete this;
         return static_cast<ULONG>(n);
     }
-    STDMETHOD(GetCaps)(LPDSBCAPS) override { return E_NOTIMPL; }
+    STDMETHOD(GetCaps)(LPDSBCAPS caps) override {
+        if (!m_primary || m_ds.primaryBufferBytes == 0) return E_NOTIMPL;
+        if (!caps || caps->dwSize < sizeof(DSBCAPS)) return DSERR_INVALIDPARAM;
+        caps->dwFlags = DSBCAPS_PRIMARYBUFFER;
+        caps->dwBufferBytes = m_ds.primaryBufferBytes;
+        return DS_OK;
+    }
     STDMETHOD(GetCurrentPosition)(LPDWORD play, LPDWORD write) override {
         if (m_primary) {
             // The device's own position: a running device by default, its
@@ -35,9 +41,14 @@ public:
             ++m_ds.primaryPositionReads;
             if (HRESULT hr = m_ds.FailureOf(DsStep::PrimaryPosition); FAILED(hr)) return hr;
             if (m_ds.primaryCursorHook) m_ds.primaryCursorHook(m_ds);
-            if (play) *play = m_ds.primaryCursor;
-            if (write) *write = m_ds.primaryCursor;
-            m_ds.primaryCursor += m_ds.primaryCursorStep;
+            // Once the ring plays, the device moves on only as the test
+            // plays passes (a real device's cursor moves with its passes,
+            // not with the looks at it); the last reading before the ring's
+            // Play is where the device stands at Play.
+            if (!m_ds.ring.playing) m_ds.primaryCursor += m_ds.primaryCursorStep;
+            const DWORD at = m_ds.primaryBufferBytes ? m_ds.primaryCursor % m_ds.primaryBufferBytes : m_ds.primaryCursor;
+            if (play) *play = at;
+            if (write) *write = at;
             return DS_OK;
         }
         if (HRESULT hr = m_ds.FailureOf(DsStep::GetCurrentPosition); FAILED(hr)) return hr;
@@ -75,6 +86,16 @@ public:
         // A region that would wrap needs the second pointer: without it the
         // caller could only ever write past the end.
         if (first < bytes && !p2) return DSERR_INVALIDPARAM;
+        // Wine's quirk: a Lock that takes in the play cursor of a playing
+        // ring freezes the next commitBytes as they are now.
+        if (m_ds.commitBytes && m_ds.ring.playing) {
+            const DWORD play = m_ds.playCursor % size;
+            if ((play + size - offset) % size < bytes) {
+                m_ds.ring.committed.resize(m_ds.commitBytes);
+                for (DWORD i = 0; i < m_ds.commitBytes; ++i) m_ds.ring.committed[i] = m_ds.ring.bytes[(play + i) % size];
+                m_ds.ring.hasCommitted = true;
+            }
+        }
         *p1 = m_ds.ring.bytes.data() + offset;
         *n1 = first;
         if (p2) *p2 = first < bytes ? m_ds.ring.bytes.data() : nullptr;

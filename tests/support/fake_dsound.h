@@ -49,6 +49,9 @@ struct FakeRing {
     std::vector<LONG> setVolumeCalls;
     std::vector<LONG> setPanCalls;
     LONG refs = 0;
+    // What a Lock over the play cursor froze for the next pass (commitBytes).
+    std::vector<BYTE> committed;
+    bool hasCommitted = false;
 };
 
 class FakeDirectSound {
@@ -77,6 +80,10 @@ public:
     // test that moves them for one ring never shows a later, smaller ring a
     // cursor outside it.
     bool wrapCursors = false;
+    // As Wine does: a Lock of a playing ring that takes in its play cursor
+    // freezes the next commitBytes from the cursor as they are at that
+    // moment (FakeRing::committed), and the next pass plays those (0: off).
+    DWORD commitBytes = 0;
 
     // ---- observations
     std::vector<FakeDevice> devices;
@@ -96,9 +103,14 @@ public:
     DWORD playCursor = 0;
     DWORD writeCursor = 0;
     // The primary buffer's cursor (play and write alike): moves on by
-    // primaryCursorStep after each read; the hook runs before each read.
+    // primaryCursorStep at each read until the ring plays, and then only
+    // when the test moves it (one pass of the device); the hook runs before
+    // each read.
     DWORD primaryCursor = 0;
     DWORD primaryCursorStep = 4;
+    // The primary buffer's length as GetCaps gives it (0: GetCaps fails);
+    // when set, its cursor wraps there.
+    DWORD primaryBufferBytes = 0;
     int primaryPositionReads = 0;
     std::function<void(FakeDirectSound&)> primaryCursorHook;
     int primaryReadsAtPlay = -1;  // primaryPositionReads when the ring's Play came
