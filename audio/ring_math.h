@@ -96,10 +96,11 @@ inline DWORD RingPollMs(LONG ringMs) noexcept {
     return ringMs / 4 > 0 ? static_cast<DWORD>(ringMs / 4) : 1;
 }
 
-// Bytes written ahead of DirectSound's write cursor.
-inline DWORD AheadBytes(DWORD writeOffset, DWORD writeCursor, DWORD bufferBytes) noexcept {
-    const DWORD offset = writeOffset < writeCursor ? writeOffset + bufferBytes : writeOffset;
-    return offset - writeCursor;
+// Bytes from offset `from` forward to offset `to`, going round the end of
+// the ring when `to` lies before `from` (0 when they are equal).
+inline DWORD RingDistanceBytes(DWORD from, DWORD to, DWORD bufferBytes) noexcept {
+    const DWORD end = to < from ? to + bufferBytes : to;
+    return end - from;
 }
 
 // A write of n bytes at offset: the part up to the end of the ring, and the

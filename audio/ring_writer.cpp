@@ -1,40 +1,115 @@
-// Moving queued bytes into the ring buffer, and turning the play cursor's
-// movement into frames played.
-#include "control/player.h"
+#include "audio/ring_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "audio/dsound_api.h"
 #include "audio/ring_math.h"
 
-using tavel::ScopedLock;
+namespace tavel {
+namespace {
 
-void CRIRevuvu2::WriteRingBuffer(DWORD roomBytes) noexcept {
+constexpr DWORD kRingFlags = DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME |
+                             DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GLOBALFOCUS | DSBCAPS_GETCURRENTPOSITION2;
+
+}  // namespace
+
+void RingWriter::StartRun(DWORD bufferBytes, const FormatRecord& playFormat) noexcept {
+    m_bufferBytes = bufferBytes;
+    m_playFormat = playFormat;
+    m_writeOffset = 0;
+    m_samplesPlayed = 0;
+    m_lastPlayCursor = 0;
+    m_silenceAheadBytes = 0;
+    m_dataBeforeSilenceBytes = 0;
+    m_samplesWritten = 0;
+    m_wholeRingPasses = false;
+}
+
+HRESULT RingWriter::CreateRingBuffer(IDirectSound8* device, LONG notifyCount, HANDLE notifyEvent) noexcept {
+    ScopedLock lock(DeviceLock());
+    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
+    // Fewer than ten frames leave no room for ten notification intervals:
+    // every position would fall outside the ring and nothing could be written.
+    if (frameBytes == 0 || NotifyIntervalBytes(m_bufferBytes, static_cast<DWORD>(notifyCount),
+                                               frameBytes) == 0)
+        return E_INVALIDARG;
+
+    DSBUFFERDESC desc{};
+    desc.dwSize = sizeof(desc);
+    desc.dwFlags = kRingFlags;
+    desc.dwBufferBytes = m_bufferBytes;
+    desc.lpwfxFormat = m_playFormat.Wfx();
+    desc.guid3DAlgorithm = GUID_NULL;
+    HRESULT hr = device->CreateSoundBuffer(&desc, m_buffer.Put(), nullptr);
+    if (FAILED(hr)) return hr;
+    if (!m_buffer) return E_UNEXPECTED;
+
+    void* region = nullptr;
+    DWORD regionBytes = 0;
+    if (SUCCEEDED(m_buffer->Lock(0, m_bufferBytes, &region, &regionBytes, nullptr, nullptr, 0)) && region) {
+        std::memset(region, SilenceByte(m_playFormat), regionBytes);
+        m_buffer->Unlock(region, regionBytes, nullptr, 0);
+    }
+
+    // Held only while the positions are set.
+    ComPtr<IDirectSoundNotify> bufferNotify;
+    hr = m_buffer->QueryInterface(IID_IDirectSoundNotify, bufferNotify.PutVoid());
+    if (FAILED(hr)) return hr;
+    if (!bufferNotify) return E_NOINTERFACE;
+
+    m_notifyCount = notifyCount;
+    m_notifyBytes = NotifyIntervalBytes(m_bufferBytes, static_cast<DWORD>(m_notifyCount), frameBytes);
+    DSBPOSITIONNOTIFY positions[16];
+    const int count = std::min(m_notifyCount, 16L);
+    for (int k = 1; k <= count; ++k) {
+        positions[k - 1].dwOffset = m_notifyBytes * static_cast<DWORD>(k) - 1;  // last byte of interval k
+        positions[k - 1].hEventNotify = notifyEvent;
+    }
+    return bufferNotify->SetNotificationPositions(static_cast<DWORD>(count), positions);
+}
+
+HRESULT RingWriter::Play() noexcept {
+    if (!m_buffer) return E_UNEXPECTED;
+    ScopedLock lock(DeviceLock());
+    return m_buffer->Play(0, 0, DSBPLAY_LOOPING);
+}
+
+void RingWriter::ReleaseRing() noexcept {
+    if (!m_buffer) return;
+    ScopedLock lock(DeviceLock());
+    m_buffer->Stop();
+    m_buffer.Reset();
+    m_wholeRingPasses = false;
+}
+
+void RingWriter::WriteRingBuffer(BlockQueue& blocks, DWORD roomBytes) noexcept {
     if (!m_buffer || m_bufferBytes == 0) return;
     // At most two notification intervals per call bounds the time spent
     // under the object lock on the notification thread.
     int64_t budget = 2 * static_cast<int64_t>(m_notifyBytes);
     if (budget > roomBytes) budget = roomBytes;
     if (budget <= 0) return;
-    while (!m_blocks.Empty() && budget > 0) {
-        DataBlockRecord* head = m_blocks[0];
-        const DWORD n = static_cast<DWORD>(head->remaining < budget ? head->remaining : budget);
-        const tavel::WriteSplit split = tavel::SplitWrite(m_writeOffset, n, m_bufferBytes);
+    while (!blocks.Empty() && budget > 0) {
+        const BYTE* head = blocks.HeadBytes();
+        const DWORD remaining = blocks.HeadRemaining();
+        const DWORD n = static_cast<DWORD>(remaining < budget ? remaining : budget);
+        const WriteSplit split = SplitWrite(m_writeOffset, n, m_bufferBytes);
         DWORD moved = 0;
-        if (split.first && CopyIntoRing(head->cursor, split.first)) moved = split.first;
+        if (split.first && CopyIntoRing(head, split.first)) moved = split.first;
         // The second part exists only when the first ended exactly at the end
         // of the ring. If it cannot be locked, what is already in the ring
         // still counts: writing it again later would play it twice.
-        if (moved == split.first && split.second && CopyIntoRing(head->cursor + split.first, split.second))
+        if (moved == split.first && split.second && CopyIntoRing(head + split.first, split.second))
             moved += split.second;
         if (moved == 0) return;
-        AccountWrite(head, moved);
+        AccountWrite(blocks, moved);
         budget -= moved;
-        if (head->remaining == 0) RemoveHeadBlock();
         if (moved < n) return;
     }
 }
 
-bool CRIRevuvu2::CopyIntoRing(const BYTE* source, DWORD bytes) noexcept {
+bool RingWriter::CopyIntoRing(const BYTE* source, DWORD bytes) noexcept {
     void* region = nullptr;
     DWORD regionBytes = 0;
     if (m_buffer->Lock(m_writeOffset, bytes, &region, &regionBytes, nullptr, nullptr, 0) != DS_OK || !region ||
@@ -44,30 +119,30 @@ bool CRIRevuvu2::CopyIntoRing(const BYTE* source, DWORD bytes) noexcept {
     }
     std::memcpy(region, source, bytes);
     m_buffer->Unlock(region, regionBytes, nullptr, 0);
-    m_writeOffset = tavel::AdvanceOffset(m_writeOffset, bytes, m_bufferBytes);
+    m_writeOffset = AdvanceOffset(m_writeOffset, bytes, m_bufferBytes);
     return true;
 }
 
-void CRIRevuvu2::AccountWrite(DataBlockRecord* head, DWORD bytes) noexcept {
+// Counts what reached the ring and lets the queue's head move on (a record
+// that is used up goes, and releases its block).
+void RingWriter::AccountWrite(BlockQueue& blocks, DWORD bytes) noexcept {
     const LONG frameBytes = m_playFormat.Wfx()->nBlockAlign;
     if (frameBytes > 0) m_samplesWritten += static_cast<LONG>(bytes) / frameBytes;
-    m_queuedBytes -= bytes;
-    head->cursor += bytes;
-    head->remaining -= static_cast<LONG>(bytes);
+    blocks.ConsumeHead(bytes);
 }
 
 // Applies one reading of the cursors: advances the frames played, catches
 // the write offset up after the ring ran dry, and silences what was played.
-void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lapped) noexcept {
+void RingWriter::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lapped) noexcept {
     // A cursor that moves is read as in any ring, even in a ring one pass
     // could play round whole: the passes are then shorter than it.
-    if (m_notifyPollMs.load() != INFINITE && (lapped || playCursor == m_lastPlayCursor)) {
+    if (m_wholeRingPasses && (lapped || playCursor == m_lastPlayCursor)) {
         ApplyWholeRingPass(playCursor, lapped);
         return;
     }
     if (m_samplesWritten > 0) {
         const LONG frameBytes = m_playFormat.Wfx()->nBlockAlign;
-        int32_t delta = tavel::PlayedDeltaBytes(m_lastPlayCursor, playCursor, m_bufferBytes);
+        int32_t delta = PlayedDeltaBytes(m_lastPlayCursor, playCursor, m_bufferBytes);
         // After the ring ran short the cursor crosses, in this order, the
         // frames of ours that were still to be played, then the silence up to
         // where writing resumed, then what was written there. Only the
@@ -85,7 +160,7 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lap
         // Once the ring has played dry, writing goes on at the write cursor,
         // and the cursor's way from the end of our data up to there plays
         // silence, not frames of ours.
-        const DWORD leadBytes = tavel::AheadBytes(writeCursor, playCursor, m_bufferBytes);
+        const DWORD leadBytes = RingDistanceBytes(playCursor, writeCursor, m_bufferBytes);
         const DWORD pendingBytes = UnplayedBytes(playCursor);
         if (m_samplesPlayed >= m_samplesWritten) {
             m_samplesPlayed = m_samplesWritten;
@@ -111,14 +186,14 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lap
             // cursor is never locked: Wine takes a Lock there as the moment
             // to freeze its next 10 ms as they are.
             const DWORD from = pendingBytes ? pendingBytes : static_cast<DWORD>(frameBytes);
-            if (from < leadBytes) ClearRing(tavel::AdvanceOffset(playCursor, from, m_bufferBytes), leadBytes - from);
+            if (from < leadBytes) ClearRing(AdvanceOffset(playCursor, from, m_bufferBytes), leadBytes - from);
         }
         // While frames wait to be played they lie between the cursor and the
         // write offset; those bytes are never cleared. With nothing waiting
         // the write offset may be a lap behind, and the whole ring is played.
         const bool dry = m_samplesPlayed >= m_samplesWritten;
-        const tavel::ClearPlan plan = tavel::PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes,
-                                                             UnplayedBytes(playCursor), dry);
+        const ClearPlan plan =
+            PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes, UnplayedBytes(playCursor), dry);
         // The frame under the play cursor is left out (Wine would freeze the
         // next 10 ms as they are at that Lock, before they were cleared); it
         // was played a lap ago and cleared with what trailed the cursor then.
@@ -131,7 +206,7 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lap
             }
             ClearRing(start, into);
             const DWORD after = into + static_cast<DWORD>(frameBytes);
-            if (after < bytes) ClearRing(tavel::AdvanceOffset(start, after, m_bufferBytes), bytes - after);
+            if (after < bytes) ClearRing(AdvanceOffset(start, after, m_bufferBytes), bytes - after);
         }
     }
     m_lastPlayCursor = playCursor;
@@ -139,44 +214,52 @@ void CRIRevuvu2::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lap
 
 // A ring that one pass of the device plays round whole (see RingPollMs): its
 // cursor comes back to where it was at every pass, so each pass is told by
-// the device's cursor (ReadRingCursors), and then everything written has
-// played and all of the ring is old. Under Wine a Lock that takes in the
-// play cursor of a playing ring freezes the next 10 ms as they are at that
-// moment (the device takes them as already committed), which in such a ring
-// is all of the next pass: written after that Lock, data would go unheard,
-// and a frame locked before it was cleared would be heard again. So the
-// frame under the cursor is never locked while the ring plays: it is left
-// silent by the pre-fill, the clearing leaves it out, and writing resumes
-// one frame past it. The ring then plays one silent frame, or two, per pass.
-void CRIRevuvu2::ApplyWholeRingPass(DWORD playCursor, bool lapped) noexcept {
+// the device's cursor (OutputDevice::ReadBetweenPasses), and then everything
+// written has played and all of the ring is old. Under Wine a Lock that
+// takes in the play cursor of a playing ring freezes the next 10 ms as they
+// are at that moment (the device takes them as already committed), which in
+// such a ring is all of the next pass: written after that Lock, data would
+// go unheard, and a frame locked before it was cleared would be heard again.
+// So the frame under the cursor is never locked while the ring plays: it is
+// left silent by the pre-fill (LeaveStartFrameSilent), the clearing leaves it
+// out, and writing resumes one frame past it. The ring then plays one silent
+// frame, or two, per pass.
+void RingWriter::ApplyWholeRingPass(DWORD playCursor, bool lapped) noexcept {
     if (m_samplesWritten > 0) {
         const LONG frameBytes = m_playFormat.Wfx()->nBlockAlign;
-        const int32_t delta = tavel::PlayedDeltaBytes(m_lastPlayCursor, playCursor, m_bufferBytes);
+        const int32_t delta = PlayedDeltaBytes(m_lastPlayCursor, playCursor, m_bufferBytes);
         if (frameBytes > 0) m_samplesPlayed += static_cast<int64_t>(delta / frameBytes);
         if (lapped || m_samplesPlayed >= m_samplesWritten) {
             const bool wasPending = lapped || m_samplesPlayed > m_samplesWritten ||
-                                    m_writeOffset != tavel::AdvanceOffset(playCursor, frameBytes, m_bufferBytes);
+                                    m_writeOffset != AdvanceOffset(playCursor, frameBytes, m_bufferBytes);
             m_samplesPlayed = m_samplesWritten;
             m_silenceAheadBytes = 0;
             m_dataBeforeSilenceBytes = 0;
             if (wasPending && frameBytes > 0 && m_bufferBytes > static_cast<DWORD>(frameBytes)) {
-                ClearRing(tavel::AdvanceOffset(playCursor, frameBytes, m_bufferBytes), m_bufferBytes - frameBytes);
-                m_writeOffset = tavel::AdvanceOffset(playCursor, frameBytes, m_bufferBytes);
+                ClearRing(AdvanceOffset(playCursor, frameBytes, m_bufferBytes), m_bufferBytes - frameBytes);
+                m_writeOffset = AdvanceOffset(playCursor, frameBytes, m_bufferBytes);
             }
         }
     }
     m_lastPlayCursor = playCursor;
 }
 
+void RingWriter::LeaveStartFrameSilent() noexcept {
+    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
+    m_writeOffset = frameBytes;
+    m_dataBeforeSilenceBytes = 0;
+    m_silenceAheadBytes = frameBytes;
+}
+
 // Silences `bytes` of the ring from `offset`, wrapping at its end; a region
 // that cannot be locked is left as it is.
-void CRIRevuvu2::ClearRing(DWORD offset, DWORD bytes) noexcept {
+void RingWriter::ClearRing(DWORD offset, DWORD bytes) noexcept {
     while (bytes > 0 && offset < m_bufferBytes) {
         const DWORD part = bytes < m_bufferBytes - offset ? bytes : m_bufferBytes - offset;
         void* region = nullptr;
         DWORD regionBytes = 0;
         if (SUCCEEDED(m_buffer->Lock(offset, part, &region, &regionBytes, nullptr, nullptr, 0)) && region) {
-            std::memset(region, tavel::SilenceByte(m_playFormat), regionBytes);
+            std::memset(region, SilenceByte(m_playFormat), regionBytes);
             m_buffer->Unlock(region, regionBytes, nullptr, 0);
         }
         bytes -= part;
@@ -184,92 +267,24 @@ void CRIRevuvu2::ClearRing(DWORD offset, DWORD bytes) noexcept {
     }
 }
 
-DWORD CRIRevuvu2::UnplayedBytes(DWORD playCursor) const noexcept {
-    return m_samplesWritten > m_samplesPlayed ? tavel::AheadBytes(m_writeOffset, playCursor, m_bufferBytes) : 0;
+DWORD RingWriter::UnplayedBytes(DWORD playCursor) const noexcept {
+    return m_samplesWritten > m_samplesPlayed ? RingDistanceBytes(playCursor, m_writeOffset, m_bufferBytes) : 0;
 }
 
-// A ring no longer than one pass of the device is played round whole by each
-// pass (under Wine a 10 ms ring at 44.1 kHz is exactly one pass): its cursor
-// comes back to where it was and no notification position is signalled, so
-// the ring's own cursor cannot tell a pass from no pass, and what the pass
-// played would be played again by the next. The device's own cursor (the
-// primary buffer's) moves on at every pass. So a reading of the ring's cursor
-// is taken between two readings of the device's that agree, and when the
-// device has moved on since the last such reading while the ring's cursor
-// stands where it stood, the ring has gone round whole laps meanwhile. (A
-// cursor that moved by a lap and more looks like the part beyond the lap;
-// only a notification thread that looks once per pass avoids that.)
-HRESULT CRIRevuvu2::ReadRingCursors(DWORD& playCursor, DWORD& writeCursor, bool& lapped) noexcept {
+HRESULT RingWriter::ReadCursors(DWORD& playCursor, DWORD& writeCursor, bool& lapped,
+                                OutputDevice* device) noexcept {
+    playCursor = writeCursor = 0;
     lapped = false;
-    if (m_primaryBuffer && m_deviceTracked) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            DWORD play = 0, write = 0, playAfter = 0, writeAfter = 0;
-            if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write)) || play >= m_deviceBufferBytes) break;
-            const HRESULT hr = m_buffer->GetCurrentPosition(&playCursor, &writeCursor);
-            if (FAILED(hr)) return hr;
-            if (FAILED(m_primaryBuffer->GetCurrentPosition(&playAfter, &writeAfter))) break;
-            // A pass between the two device readings may have come before
-            // or after the ring's: read again.
-            if (playAfter != play || writeAfter != write) continue;
-            // Between passes the device's position falls back as its sound
-            // server plays out what it holds; only mixing carries it
-            // forward. So a step forward (less than half its buffer round)
-            // is a pass, and a step back is none.
-            const DWORD forward = (play + m_deviceBufferBytes - m_lastDevicePlayCursor) % m_deviceBufferBytes;
-            lapped = m_devicePositionKnown && playCursor == m_lastPlayCursor && forward != 0 &&
-                     forward < m_deviceBufferBytes / 2;
-            m_devicePositionKnown = true;
-            m_lastDevicePlayCursor = play;
-            m_lastDeviceWriteCursor = write;
-            return hr;
-        }
-        // No agreeing reading: nothing is concluded from this one, and the
-        // next one starts afresh.
-        m_devicePositionKnown = false;
-    }
+    if (!m_buffer) return E_UNEXPECTED;
+    if (device) return device->ReadBetweenPasses(m_buffer.Get(), m_lastPlayCursor, playCursor, writeCursor, lapped);
     return m_buffer->GetCurrentPosition(&playCursor, &writeCursor);
 }
 
-void CRIRevuvu2::UpdatePlayPosition() noexcept {
-    if (!m_buffer) return;
+void RingWriter::UpdatePlayPosition(OutputDevice* device) noexcept {
     DWORD playCursor = 0, writeCursor = 0;
     bool lapped = false;
-    if (FAILED(ReadRingCursors(playCursor, writeCursor, lapped))) return;
+    if (FAILED(ReadCursors(playCursor, writeCursor, lapped, device))) return;
     ApplyPlayPosition(playCursor, writeCursor, lapped);
 }
 
-STDMETHODIMP CRIRevuvu2::get_CurrentSample(LONGLONG* pVal) noexcept {
-    ScopedLock lock(m_objectLock);
-    if (!pVal) return E_POINTER;
-    UpdatePlayPosition();
-    *pVal = m_samplesPlayed;
-    return S_OK;
-}
-
-STDMETHODIMP CRIRevuvu2::get_CurrentTime(DOUBLE* pVal) noexcept {
-    ScopedLock lock(m_objectLock);
-    if (!pVal) return E_POINTER;
-    UpdatePlayPosition();
-    const DWORD rate = m_playFormat.Wfx()->nSamplesPerSec;
-    // A format without a rate (set while stopped) has no time: report 0.
-    *pVal = rate ? static_cast<double>(m_samplesPlayed) * 1000.0 / static_cast<double>(rate) : 0.0;
-    return S_OK;
-}
-
-STDMETHODIMP CRIRevuvu2::get_BufferDuration(DOUBLE* pVal) noexcept {
-    ScopedLock lock(m_objectLock);
-    if (!pVal) return E_POINTER;
-    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
-    const DWORD rate = m_playFormat.Wfx()->nSamplesPerSec;
-    *pVal = (frameBytes && rate)
-                ? static_cast<double>(m_queuedBytes) * 1000.0 / static_cast<double>(frameBytes) / static_cast<double>(rate)
-                : 0.0;
-    return S_OK;
-}
-
-STDMETHODIMP CRIRevuvu2::get_SamplesSend(LONGLONG* pVal) noexcept {
-    ScopedLock lock(m_objectLock);
-    if (!pVal) return E_POINTER;
-    *pVal = m_samplesSent;
-    return S_OK;
-}
+}  // namespace tavel

@@ -6,13 +6,26 @@
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   find_program(WIDL NAMES x86_64-w64-mingw32-widl widl REQUIRED)
   set(TAVEL_WIDL_KIND --win64)
-  set(TAVEL_WINE_TLB_DIR /usr/lib/x86_64-linux-gnu/wine/x86_64-windows CACHE PATH "where stdole2.tlb lives")
+  set(tavel_wine_dll_dir x86_64-windows)
 else()
   find_program(WIDL NAMES i686-w64-mingw32-widl widl REQUIRED)
   set(TAVEL_WIDL_KIND --win32)
-  set(TAVEL_WINE_TLB_DIR /usr/lib/i386-linux-gnu/wine/i386-windows CACHE PATH "where stdole2.tlb lives")
+  set(tavel_wine_dll_dir i386-windows)
 endif()
-set(TAVEL_WINE_IDL_DIR /usr/include/wine/wine/windows CACHE PATH "standard .idl files")
+# The standard .idl files (libwine-dev) and stdole2.tlb (Wine's own DLL
+# folder of the target architecture), looked for under the prefix that widl
+# was installed in.
+get_filename_component(tavel_tools_prefix "${WIDL}" DIRECTORY)
+get_filename_component(tavel_tools_prefix "${tavel_tools_prefix}" DIRECTORY)
+find_path(TAVEL_WINE_IDL_DIR oaidl.idl
+  PATHS ${tavel_tools_prefix}/include
+  PATH_SUFFIXES wine/wine/windows wine/windows
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(GLOB tavel_wine_dll_dirs LIST_DIRECTORIES true
+  ${tavel_tools_prefix}/lib/*/wine/${tavel_wine_dll_dir} ${tavel_tools_prefix}/lib/wine/${tavel_wine_dll_dir})
+find_path(TAVEL_WINE_TLB_DIR stdole2.tlb
+  PATHS ${tavel_wine_dll_dirs}
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 
 function(tavel_idl name idl)
   cmake_parse_arguments(ARG "TLB" "" "DEPENDS;INCLUDES" ${ARGN})

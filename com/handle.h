@@ -59,9 +59,17 @@ struct RegKeyTraits {
     static void Close(Type h) noexcept { ::RegCloseKey(h); }
 };
 
+// Memory from the process heap (HeapAlloc).
+struct HeapTraits {
+    using Type = void*;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type p) noexcept { ::HeapFree(::GetProcessHeap(), 0, p); }
+};
+
 using UniqueHandle = UniqueAny<HandleTraits>;
 using UniqueFileHandle = UniqueAny<FileHandleTraits>;
 using UniqueRegKey = UniqueAny<RegKeyTraits>;
+using UniqueHeap = UniqueAny<HeapTraits>;
 
 // A re-entrant critical section with explicit lifetime: the control initialises
 // and deletes its locks at fixed points of construction and destruction.

@@ -3,8 +3,19 @@
 #include "control/player.h"
 
 #include "audio/dsound_api.h"
+#include "events/event_codes.h"
 
 using tavel::ScopedLock;
+
+namespace {
+
+// The workers call the object through its own interface, as any client
+// would, and take no reference (the release stops them first).
+void NotifyCall(void* object) { static_cast<CRIRevuvu2*>(object)->Self()->DSNotify(); }
+void RequestCall(void* object) { static_cast<CRIRevuvu2*>(object)->Self()->DSRequest(); }
+void FireCall(void* object, LONG code) { static_cast<CRIRevuvu2*>(object)->DispatchEventCode(code); }
+
+}  // namespace
 
 CRIRevuvu2::CRIRevuvu2() noexcept {
     // The object lock and then the event lock are initialised by their members
@@ -15,47 +26,34 @@ CRIRevuvu2::CRIRevuvu2() noexcept {
 
 CRIRevuvu2::~CRIRevuvu2() {
     // The framework has run FinalRelease and lowered the module count already.
-    ClearBlockQueue();
+    m_intake.Blocks().ClearBlockQueue();
     // The locks are deleted by their members' destructors (event lock first,
     // since members are destroyed in reverse order); the remaining arrays free
     // their storage, and the connection point releases any sink still there.
 }
 
 HRESULT CRIRevuvu2::FinalConstruct() noexcept {
+    // The parts start in their own initial state (no device, no ring, a
+    // notification interval of 100 until the first ring, empty queues).
     m_notifyCountSetting = 10;
-    m_notifyCount = 10;
-    m_converter = nullptr;
-    m_outputFormatObject = nullptr;
-    m_dispatcherThread = nullptr;
-    m_dispatchEvent = nullptr;
-    m_notifyThread = nullptr;
-    m_notifyEvent = nullptr;
-    m_buffer = nullptr;
-    m_primaryBuffer = nullptr;
-    m_bufferNotify = nullptr;
+    m_converter.Reset();
+    m_outputFormatObject.Reset();
     m_windowHandle = nullptr;
-    m_notifyThreadId = 0;
-    m_stopThreads.exchange(0);
     m_currentDevice = -1;
-    m_deviceCount = 0;
     m_bufferMs = 1000;
-    m_notifyBytes = 100;
-    m_writeOffset = 0;
-    m_queuedBytes = 0;
     m_requestInterval = 50;
     m_requestEnabled = 1;
     m_volume = 0;
     m_levelTimeRange = 20;
     m_levelDynamicRange = 2;
     m_started = 0;
-    m_lastBlockFormat.Clear();
 
     HRESULT hr = ::CoCreateInstance(kClsidFormatConverter, nullptr, CLSCTX_INPROC_SERVER, IID_IFormatConverter,
-                                    reinterpret_cast<void**>(&m_converter));
+                                    m_converter.PutVoid());
     if (SUCCEEDED(hr) && !m_converter) hr = E_NOINTERFACE;
     if (SUCCEEDED(hr)) {
         hr = ::CoCreateInstance(kClsidAudioFormat, nullptr, CLSCTX_INPROC_SERVER, IID_IAudioFormat,
-                                reinterpret_cast<void**>(&m_outputFormatObject));
+                                m_outputFormatObject.PutVoid());
         if (SUCCEEDED(hr) && !m_outputFormatObject) hr = E_NOINTERFACE;
     }
     if (FAILED(hr)) return Error(tavel::kMsgNotInstalled, IID_IRIRevuvu2, tavel::kHrNotInstalled);
@@ -64,7 +62,14 @@ HRESULT CRIRevuvu2::FinalConstruct() noexcept {
     BuildOutputFormat(44100, 2, 16, 0);
     Self()->put_CurentDevice(-1);
 
-    StartWorkers();
+    // Creation results are not reported: a worker that could not be created
+    // simply does not run, and release skips it.
+    tavel::WorkerCalls calls;
+    calls.object = this;
+    calls.notify = &NotifyCall;
+    calls.request = &RequestCall;
+    calls.fire = &FireCall;
+    m_workers.StartWorkers(calls);
     return S_OK;
 }
 
@@ -73,23 +78,41 @@ void CRIRevuvu2::FinalRelease() noexcept {
     // workers are being stopped; it must find the object closed.
     m_releasing.store(1);
     Self()->StopPlay();
-    StopTimer();
-    m_stopThreads.exchange(1);
-    StopWorkers();
+    m_workers.StopTimer();
+    m_workers.StopWorkers();
 
-    if (m_outputFormatObject) {
-        m_outputFormatObject->Release();
-        m_outputFormatObject = nullptr;
-    }
-    if (m_converter) {
-        m_converter->Release();
-        m_converter = nullptr;
-    }
+    m_outputFormatObject.Reset();
+    m_converter.Reset();
     for (int i = 0; i < m_deviceNames.Count(); ++i) ::SysFreeString(m_deviceNames[i]);
     m_deviceNames.Free();
     m_deviceGuids.Free();
 
-    WaitTimerThread();
+    m_workers.WaitTimerThreadEnd();
+}
+
+bool CRIRevuvu2::DeferDestruction(void (*destroy)(void*), void* object) noexcept {
+    // The worker's call is still on its stack (a handler, or a block the
+    // notification thread let go of): the worker destroys the object when
+    // that call has returned, and then ends.
+    if (m_workers.DeferDestruction(destroy, object)) return true;
+    if (m_objectLock.HeldByCurrentThread()) {
+        // Inside one of our methods on a host's thread (StopPlay letting go of
+        // a block that held the last reference): the method finishes on a live
+        // object, and the object goes when the lock is left for the last time.
+        m_objectLock.RunAfterLeave(destroy, object);
+        return true;
+    }
+    return false;
+}
+
+HRESULT CRIRevuvu2::DispatchEventCode(LONG code) noexcept {
+    switch (code) {
+        case tavel::kEventTimer: return Fire_OnTimer();
+        case tavel::kEventRequest: return Fire_OnRequest();
+        case tavel::kEventEndData: return Fire_OnEndData();
+        case tavel::kEventStopPlay: return Fire_OnStopPlay();
+        default: return S_FALSE;
+    }
 }
 
 STDMETHODIMP CRIRevuvu2::InterfaceSupportsErrorInfo(REFIID riid) noexcept {

@@ -29,7 +29,7 @@ STDMETHODIMP CRIRevuvu2::put_WindowHandle(LONGLONG newVal) noexcept {
 STDMETHODIMP CRIRevuvu2::get_DevicesCount(LONG* pVal) noexcept {
     ScopedLock lock(m_objectLock);
     if (!pVal) return E_POINTER;
-    *pVal = m_deviceCount;
+    *pVal = m_deviceNames.Count();
     return S_OK;
 }
 
@@ -55,7 +55,7 @@ STDMETHODIMP CRIRevuvu2::get_CurentDevice(LONG* pVal) noexcept {
 STDMETHODIMP CRIRevuvu2::put_CurentDevice(LONG newVal) noexcept {
     ScopedLock lock(m_objectLock);
     // -1 is the default device; with no devices every value becomes -1.
-    m_currentDevice = std::min(std::max(newVal, -1L), m_deviceCount - 1);
+    m_currentDevice = std::min(std::max(newVal, -1L), static_cast<LONG>(m_deviceNames.Count()) - 1);
     return S_OK;
 }
 

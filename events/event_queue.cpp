@@ -1,28 +1,38 @@
-// The event-code queue between the deciding calls (under the object lock)
-// and the dispatcher thread. The event lock guards only the queue.
-#include "control/player.h"
+#include "events/event_queue.h"
 
 #include "events/event_codes.h"
 
-using tavel::ScopedLock;
+namespace tavel {
 
-HRESULT CRIRevuvu2::PushEventCode(LONG code) noexcept {
+HRESULT EventCodeQueue::PushEventCode(LONG code) noexcept {
     {
         ScopedLock lock(m_eventLock);
         const HRESULT hr = m_eventCodes.Add(code);
         if (FAILED(hr)) return hr;
     }
-    if (m_eventObserver) m_eventObserver(m_eventObserverContext, code);
-    // Signalled after the lock is left, so the dispatcher never wakes into a
-    // held lock.
-    if (m_dispatchEvent) ::SetEvent(m_dispatchEvent);
+    if (const Observer observer = m_observer.load()) observer(m_observerContext.load(), code);
+    if (const HANDLE wake = m_wakeEvent.load()) ::SetEvent(wake);
     return S_OK;
 }
 
-LONG CRIRevuvu2::PopEventCode() noexcept {
+LONG EventCodeQueue::PopEventCode() noexcept {
     ScopedLock lock(m_eventLock);
-    if (m_eventCodes.Empty()) return tavel::kEventNone;
+    if (m_eventCodes.Empty()) return kEventNone;
     const LONG code = m_eventCodes[0];
     m_eventCodes.RemoveAt(0);
     return code;
 }
+
+void EventCodeQueue::Discard() noexcept {
+    ScopedLock lock(m_eventLock);
+    m_eventCodes.Free();
+}
+
+void EventCodeQueue::Abandon() noexcept { m_eventCodes.Abandon(); }
+
+int EventCodeQueue::Count() noexcept {
+    ScopedLock lock(m_eventLock);
+    return m_eventCodes.Count();
+}
+
+}  // namespace tavel

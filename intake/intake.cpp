@@ -1,82 +1,19 @@
-// SendData: one data block at a time, checked, converted if its format cannot
-// go into the ring as it is, copied once into a private heap buffer and
-// queued. The first block of a run creates and starts the ring buffer.
-#include "control/errors.h"
-#include "control/player.h"
+#include "intake/intake.h"
 
-#include <cstring>
+#include <utility>
 
-#include "audio/dsound_api.h"
-#include "audio/ring_math.h"
-#include "com/comptr.h"
 #include "media/block_format.h"
 
-using tavel::ComPtr;
-using tavel::ScopedLock;
+namespace tavel {
 
 namespace {
-
-constexpr int kMinPrefillMs = 100;
-
-void FreeRecord(DataBlockRecord* record) noexcept {
-    if (!record) return;
-    if (record->data) ::HeapFree(::GetProcessHeap(), 0, record->data);
-    if (record->block) record->block->Release();
-    ::HeapFree(::GetProcessHeap(), 0, record);
-}
-
-}  // namespace
-
-HRESULT CRIRevuvu2::QueueBlock(const BYTE* bytes, LONG size, IDataBlock* block) noexcept {
-    if (size <= 0) {
-        if (block) block->Release();
-        return S_OK;
-    }
-    // Room in the queue first, so a failure later leaves nothing half-queued.
-    HRESULT hr = m_blocks.Reserve(m_blocks.Count() + 1);
-    if (FAILED(hr)) {
-        block->Release();
-        return hr;
-    }
-    auto* copy = static_cast<BYTE*>(::HeapAlloc(::GetProcessHeap(), 0, static_cast<SIZE_T>(size)));
-    auto* record = static_cast<DataBlockRecord*>(::HeapAlloc(::GetProcessHeap(), 0, sizeof(DataBlockRecord)));
-    if (!copy || !record) {
-        if (copy) ::HeapFree(::GetProcessHeap(), 0, copy);
-        if (record) ::HeapFree(::GetProcessHeap(), 0, record);
-        block->Release();
-        return E_OUTOFMEMORY;
-    }
-    std::memcpy(copy, bytes, static_cast<size_t>(size));
-    *record = DataBlockRecord{copy, copy, size, block};
-    m_blocks.Add(record);
-    m_queuedBytes += static_cast<DWORD>(size);
-    return S_OK;
-}
-
-HRESULT CRIRevuvu2::RemoveHeadBlock() noexcept {
-    if (m_blocks.Empty()) return E_INVALIDARG;
-    DataBlockRecord* head = m_blocks[0];
-    m_blocks.RemoveAt(0);
-    FreeRecord(head);
-    return S_OK;
-}
-
-void CRIRevuvu2::ClearBlockQueue() noexcept {
-    // Releasing a block runs the host's code, which may start a new run and
-    // queue into it: the records are taken out of the queue before the first
-    // is freed, so only those that were queued when the clear began go.
-    tavel::GrowableArray<DataBlockRecord*> cleared;
-    cleared.Swap(m_blocks);
-    for (int i = 0; i < cleared.Count(); ++i) FreeRecord(cleared[i]);
-    cleared.Free();
-}
 
 // Reads a block's format into record. A block must describe its bytes: no
 // format object, or one that is not an audio format, cannot be played. The
 // results of GetFormat and GetWaveFormat are not judged: what the block gave
 // is what it plays as.
-static HRESULT ReadPlayableFormat(IDataBlock* block, tavel::FormatRecord& record) noexcept {
-    const tavel::BlockFormatRead read = tavel::ReadBlockFormat(block, record.bytes);
+HRESULT ReadPlayableFormat(IDataBlock* block, FormatRecord& record) noexcept {
+    const BlockFormatRead read = ReadBlockFormat(block, record.bytes);
     if (!read.gaveObject) return E_INVALIDARG;
     if (FAILED(read.queryHr)) return read.queryHr;
     // An extension longer than the record can hold is not a format we can
@@ -85,56 +22,62 @@ static HRESULT ReadPlayableFormat(IDataBlock* block, tavel::FormatRecord& record
     return S_OK;
 }
 
-STDMETHODIMP CRIRevuvu2::SendData(IUnknown* Array) noexcept {
-    // A host object may drop the last reference to the control from one of
-    // its methods; the control stays whole until this call has left it.
-    const ComPtr<IRIRevuvu2> keepAlive(Self());
-    ScopedLock lock(m_objectLock);
-    if (!m_started || !Array) return S_OK;
-    // Only a host object's method, called from here, can bring this thread
-    // back while a block is being read. Its block would go into the queue
-    // ahead of the one being read, and the converter may be in the middle of
-    // that one: refuse it.
-    if (m_readingBlock) return Error(tavel::kMsgBusy, IID_IRIRevuvu2, tavel::kHrBusy);
-
-    m_readingBlock = true;
-    bool ringFailed = false;
-    const HRESULT hr = IntakeBlock(Array, ringFailed);
-    m_readingBlock = false;
-    if (!ringFailed) return hr;
-    lock.Unlock();
-    Self()->StopPlay();
-    return Error(tavel::kMsgOutputDriver, IID_IRIRevuvu2, tavel::kHrOutputDriver);
+// The converter's next output block, or none.
+ComPtr<IDataBlock> NextConverted(IFormatConverter* converter) noexcept {
+    ComPtr<IUnknown> output;
+    converter->GetOutput(output.Put());
+    ComPtr<IDataBlock> block;
+    if (output) QueryStrict(output.Get(), block);
+    return block;
 }
 
-// Reads, converts and queues one block for the run in progress. Every call to
-// a host object (the block, its format object, the converter's outputs, and
-// the converter, which reads the block in turn) may stop playback, or stop
-// and start it, before it returns. A block whose run has ended that way is
-// dropped as if it had been sent while stopped: S_OK, nothing of it queued or
-// counted, and nothing it gave the converter left there for a later run.
-HRESULT CRIRevuvu2::IntakeBlock(IUnknown* Array, bool& ringFailed) noexcept {
-    const uint32_t run = m_runEnds;
+}  // namespace
+
+void Intake::StartRun() noexcept {
+    m_samplesSent = 0;
+    m_lastBlockFormat.Clear();
+}
+
+HRESULT Intake::SendData(IUnknown* array, uint32_t run, const IntakeFormats& formats, IntakeHost& host,
+                         IntakeEnd& end) noexcept {
+    end = IntakeEnd::Done;
+    if (m_readingBlock) {
+        end = IntakeEnd::Reentered;
+        return E_FAIL;
+    }
+    m_readingBlock = true;
+    const HRESULT hr = IntakeBlock(array, run, formats, host, end);
+    m_readingBlock = false;
+    return hr;
+}
+
+HRESULT Intake::IntakeBlock(IUnknown* array, uint32_t run, const IntakeFormats& formats, IntakeHost& host,
+                            IntakeEnd& end) noexcept {
+    IFormatConverter* const converter = formats.converter;
+    const FormatRecord& playFormat = *formats.playFormat;
 
     ComPtr<IDataBlock> block;
-    tavel::QueryStrict(Array, block);
-    if (RunEndedSince(run)) return S_OK;
-    if (!block) return Error(tavel::kMsgMemory, IID_IRIRevuvu2, tavel::kHrMemory);
+    QueryStrict(array, block);
+    if (host.RunEndedSince(run)) return S_OK;
+    if (!block) {
+        end = IntakeEnd::NotADataBlock;
+        return E_NOINTERFACE;
+    }
 
     LONG size = 0;
     block->GetSize(&size);
-    if (RunEndedSince(run)) return S_OK;
+    if (host.RunEndedSince(run)) return S_OK;
     if (size <= 0) return S_OK;
 
-    tavel::FormatRecord format;
+    FormatRecord format;
     HRESULT hr = ReadPlayableFormat(block.Get(), format);
-    if (RunEndedSince(run)) return S_OK;
+    if (host.RunEndedSince(run)) return S_OK;
     if (FAILED(hr)) return hr;
 
-    const bool direct = tavel::IsPlayableAsIs(format, m_playFormat);
+    const bool direct = IsPlayableAsIs(format, playFormat);
     // What the converter holds once the run has ended came from that run.
-    auto dropConverted = [this] {
-        m_converter->Reset();
+    auto dropConverted = [converter] {
+        converter->Reset();
         return S_OK;
     };
     ComPtr<IDataBlock> current;
@@ -142,17 +85,17 @@ HRESULT CRIRevuvu2::IntakeBlock(IUnknown* Array, bool& ringFailed) noexcept {
         m_lastBlockFormat = format;
         current = std::move(block);
     } else {
-        if (!tavel::SameFormat(format, m_lastBlockFormat)) {
-            m_converter->SetOutputFormat(m_outputFormatObject);
-            m_converter->Reset();
+        if (!SameFormat(format, m_lastBlockFormat)) {
+            converter->SetOutputFormat(formats.outputFormatObject);
+            converter->Reset();
         }
         m_lastBlockFormat = format;
-        hr = m_converter->ProcessInput(0, block.Get());
+        hr = converter->ProcessInput(0, block.Get());
         block.Reset();
-        if (RunEndedSince(run)) return dropConverted();
+        if (host.RunEndedSince(run)) return dropConverted();
         if (FAILED(hr)) return hr;
-        current = NextConverted();
-        if (RunEndedSince(run)) return dropConverted();
+        current = NextConverted(converter);
+        if (host.RunEndedSince(run)) return dropConverted();
         if (!current) return S_OK;
     }
 
@@ -161,93 +104,31 @@ HRESULT CRIRevuvu2::IntakeBlock(IUnknown* Array, bool& ringFailed) noexcept {
         size = 0;
         current->GetBuffer(&bytes);
         current->GetSize(&size);
-        if (RunEndedSince(run)) return direct ? S_OK : dropConverted();
+        if (host.RunEndedSince(run)) return direct ? S_OK : dropConverted();
         if (size <= 0) return S_OK;
         if (!bytes) return E_INVALIDARG;  // claims bytes it does not show
-        m_starvedTicks = 0;
-        hr = QueueBlock(bytes, size, current.Detach());
+        host.BlockQueued();
+        hr = m_blocks.QueueBlock(bytes, size, std::move(current));
         if (FAILED(hr)) return hr;
-        m_samplesSent += size / static_cast<LONG>(m_playFormat.Wfx()->nBlockAlign);
+        const DWORD frameBytes = playFormat.Wfx()->nBlockAlign;
+        m_samplesSent += size / static_cast<LONG>(frameBytes);
 
         // The ring is created once per run, as soon as at least one whole
         // frame is queued: a first block shorter than a frame waits for the
         // next, so the pre-fill always starts the frame count.
-        if (!m_buffer && m_queuedBytes >= m_playFormat.Wfx()->nBlockAlign) {
-            hr = StartRing(run);
+        if (!host.RingExists() && m_blocks.QueuedBytes() >= frameBytes) {
+            hr = host.StartRing(run);
             if (hr == S_FALSE) return direct ? S_OK : dropConverted();
             if (FAILED(hr)) {
-                ringFailed = true;
+                end = IntakeEnd::RingFailed;
                 return hr;
             }
         }
         if (direct) return S_OK;
-        current = NextConverted();
-        if (RunEndedSince(run)) return dropConverted();
+        current = NextConverted(converter);
+        if (host.RunEndedSince(run)) return dropConverted();
         if (!current) return S_OK;
     }
 }
 
-// The converter's next output block, or none.
-ComPtr<IDataBlock> CRIRevuvu2::NextConverted() noexcept {
-    ComPtr<IUnknown> output;
-    m_converter->GetOutput(output.Put());
-    ComPtr<IDataBlock> block;
-    if (output) tavel::QueryStrict(output.Get(), block);
-    return block;
-}
-
-// Creates the ring, applies the stored volume, pre-fills it and starts
-// looping playback. S_FALSE: the run ended while the ring was being filled (a
-// block written out and released ran host code that stopped it).
-HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
-    HRESULT hr;
-    {
-        ScopedLock device(tavel::DeviceLock());
-        hr = CreateRingBuffer();
-    }
-    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
-    Self()->put_Volume(m_volume);
-    // A ring that one pass plays round whole keeps the frame where its play
-    // cursor starts silent (see ApplyWholeRingPass).
-    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
-    // The cursor that crosses it plays silence, not a frame of ours.
-    if (tavel::RingPollMs(m_bufferMs) != INFINITE) {
-        m_writeOffset = frameBytes;
-        m_dataBeforeSilenceBytes = 0;
-        m_silenceAheadBytes = frameBytes;
-    }
-    WriteRingBuffer();
-    if (RunEndedSince(run)) return S_FALSE;
-    // Two intervals of a short ring are gone before the first notification
-    // can bring more (DirectSound's write cursor starts tens of milliseconds
-    // ahead, and the device takes a pass of 10 ms or more at a time), so a
-    // short ring is pre-filled with as much as it holds, up to 100 ms. One
-    // frame stays free: a full ring would end where the play cursor starts.
-    DWORD target = static_cast<DWORD>(::MulDiv(static_cast<int>(m_playFormat.Wfx()->nAvgBytesPerSec), kMinPrefillMs, 1000));
-    target -= target % frameBytes;
-    const DWORD cap = m_bufferBytes > frameBytes ? m_bufferBytes - frameBytes : 0;
-    if (target > cap) target = cap;
-    while (!m_blocks.Empty() && m_writeOffset < target) {
-        const DWORD before = m_writeOffset;
-        WriteRingBuffer(target - m_writeOffset);
-        if (RunEndedSince(run)) return S_FALSE;
-        if (m_writeOffset == before) break;  // a Lock failed: play what is there
-    }
-    // Started only once the device mixes: its first pass may be longer than
-    // a short ring, and what that pass covered would be heard again.
-    WaitForDeviceMixing();
-    {
-        ScopedLock device(tavel::DeviceLock());
-        hr = m_buffer->Play(0, 0, DSBPLAY_LOOPING);
-    }
-    if (FAILED(hr)) return hr;
-    ConfirmDeviceAtPlay();
-    // A ring that one pass of the device can play round whole signals no
-    // notification: the notification thread looks at it often instead.
-    const DWORD pollMs = tavel::RingPollMs(m_bufferMs);
-    m_notifyPollMs.store(pollMs);
-    // The thread's wait in progress has no time limit: wake it, so that its
-    // next wait has one.
-    if (pollMs != INFINITE && m_notifyEvent) ::SetEvent(m_notifyEvent);
-    return S_OK;
-}
+}  // namespace tavel

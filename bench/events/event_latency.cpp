@@ -74,7 +74,7 @@ Series Measure(tavel::CComObject<CRIRevuvu2>* c, StampingSink& sink, DISPID id, 
             if (s.lost > 3) break;
             continue;
         }
-        if (sink.Thread() != c->m_dispatcherThreadId) ++s.wrongThread;
+        if (sink.Thread() != c->Workers().Dispatcher().ThreadId()) ++s.wrongThread;
         if (i >= warmup) s.us.push_back(QpcToUs(sink.Stamp() - t0));
     }
     return s;
@@ -118,7 +118,7 @@ int wmain(int argc, wchar_t** argv) {
         // Only this thread queues codes, so the object lock, which serialises
         // producers, is not needed around the push.
         const Series push = Measure(c, sink, tavel::kEventTimer, warmup, events,
-                                    [&] { c->PushEventCode(tavel::kEventTimer); });
+                                    [&] { c->Workers().EventCodes().PushEventCode(tavel::kEventTimer); });
         if (!Report("PushEventCode->Invoke (OnTimer)", push, events)) rc = 1;
         const Series request = Measure(c, sink, tavel::kEventRequest, warmup, events, [&] { c->DSRequest(); });
         if (!Report("DSRequest->Invoke (OnRequest, stopped control)", request, events)) rc = 1;

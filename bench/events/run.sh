@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the event, release and CPU benchmarks and prints one line per figure.
+# Runs the event, release, intake and CPU benchmarks and prints one line per figure.
 # Needs the private Wine prefix and sound server that ./tavel sets up:
 #
 #   echo 'bash bench/events/run.sh' | TAVEL_BUILD=build-x ./tavel shell
@@ -20,16 +20,16 @@ BUILD=${TAVEL_BUILD:-$ROOT/build}
 case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 BIN=$BUILD/bench/events
 
-events=10000 runs=50 seconds=60
+events=10000 runs=50 seconds=60 blocks=20000
 while [ $# -gt 0 ]; do
     case "$1" in
-        --quick) events=500 runs=5 seconds=5; shift ;;
+        --quick) events=500 runs=5 seconds=5 blocks=2000; shift ;;
         --seconds) seconds=$2; shift 2 ;;
         *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
 
-for exe in bench_event_latency bench_release_time bench_cpu_time; do
+for exe in bench_event_latency bench_release_time bench_intake_time bench_cpu_time; do
     [ -f "$BIN/$exe.exe" ] || { echo "run.sh: $BIN/$exe.exe is not built" >&2; exit 2; }
 done
 
@@ -57,6 +57,7 @@ run() { wine "$@" </dev/null || rc=1; }
 run "$BIN/bench_event_latency.exe" --events "$events"
 run "$BIN/bench_release_time.exe" --device fake --runs "$runs"
 run "$BIN/bench_release_time.exe" --device real --runs "$runs"
+run "$BIN/bench_intake_time.exe" --blocks "$blocks"
 
 server=$(wineserver_pid || true)
 declare -A total server_ms

@@ -49,9 +49,9 @@ TEST(Lifecycle, FreshControlReportsDefaults) {
     EXPECT_EQ(p->get_WindowHandle(&w), S_OK);
     EXPECT_EQ(w, 0);
     // Internal state that has no property.
-    EXPECT_EQ(c->m_notifyCount, 10);
+    EXPECT_EQ(c->Ring().NotifyCount(), 10);
     EXPECT_EQ(c->m_notifyCountSetting, 10);
-    EXPECT_EQ(c->m_notifyBytes, 100u);
+    EXPECT_EQ(c->Ring().NotifyBytes(), 100u);
     EXPECT_EQ(c->m_volume, 0);
     EXPECT_EQ(ReleaseLast(c), 0u);
 }
@@ -146,8 +146,8 @@ TEST(Lifecycle, TwoControlsAreIndependent) {
     CComObject<CRIRevuvu2>*a = nullptr, *b = nullptr;
     ASSERT_EQ(CreateControl(&a), S_OK);
     ASSERT_EQ(CreateControl(&b), S_OK);
-    EXPECT_NE(a->m_converter, b->m_converter);
-    EXPECT_NE(a->m_outputFormatObject, b->m_outputFormatObject);
+    EXPECT_NE(a->m_converter.Get(), b->m_converter.Get());
+    EXPECT_NE(a->m_outputFormatObject.Get(), b->m_outputFormatObject.Get());
     a->put_DSBufferSize(300);
     a->put_CurentDevice(1);
     LONG v = 0;

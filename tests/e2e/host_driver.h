@@ -39,14 +39,14 @@ public:
     void Turn(DWORD tickMs = 10) {
         // The event belongs to the notification thread's machinery; until
         // that exists the tick alone paces the loop.
-        if (!c->m_notifyEvent)
+        if (!c->Workers().NotifyEvent())
             ::Sleep(tickMs);
-        else if (::WaitForSingleObject(c->m_notifyEvent, tickMs) == WAIT_OBJECT_0)
+        else if (::WaitForSingleObject(c->Workers().NotifyEvent(), tickMs) == WAIT_OBJECT_0)
             ++notifications;
         c->DSNotify();
         c->DSRequest();
         requested = false;
-        for (LONG code; (code = c->PopEventCode()) != tavel::kEventNone;) {
+        for (LONG code; (code = c->Workers().EventCodes().PopEventCode()) != tavel::kEventNone;) {
             if (code == tavel::kEventRequest) requested = true, ++requests;
             if (code == tavel::kEventEndData) ++refills;
             if (code == tavel::kEventStopPlay) ++stopPlays;

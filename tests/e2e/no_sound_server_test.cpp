@@ -50,9 +50,9 @@ TEST_F(NoSoundServerControl, NoDevicesAndStartFailsHoldingNothing) {
         EXPECT_TRUE(err.present);
         EXPECT_EQ(err.description, L"Unexpected error.");
         EXPECT_FALSE(host->IsStarted());
-        EXPECT_EQ(c->m_directSound, nullptr);
-        EXPECT_EQ(c->m_primaryBuffer, nullptr);
-        EXPECT_EQ(c->m_buffer, nullptr);
+        EXPECT_EQ(c->Output().DirectSound(), nullptr);
+        EXPECT_EQ(c->Output().PrimaryBuffer(), nullptr);
+        EXPECT_EQ(c->Ring().Buffer(), nullptr);
     }
     EXPECT_EQ(c->StopPlay(), S_OK);
 }

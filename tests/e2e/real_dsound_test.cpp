@@ -71,13 +71,13 @@ TEST_F(RealDsDevices, ListIsWhatDirectSoundReportsPrimaryDriverFirst) {
 TEST_F(RealDsStartStop, DefaultDeviceOpensWithPrimaryBufferInOutputFormat) {
     ASSERT_EQ(c->StartPlay(), S_OK);
     EXPECT_TRUE(host->IsStarted());
-    ASSERT_NE(c->m_directSound, nullptr);
-    ASSERT_NE(c->m_primaryBuffer, nullptr);
-    EXPECT_EQ(c->m_buffer, nullptr);  // the ring waits for the first block
+    ASSERT_NE(c->Output().DirectSound(), nullptr);
+    ASSERT_NE(c->Output().PrimaryBuffer(), nullptr);
+    EXPECT_EQ(c->Ring().Buffer(), nullptr);  // the ring waits for the first block
 
     BYTE got[256] = {};
     DWORD written = 0;
-    ASSERT_EQ(c->m_primaryBuffer->GetFormat(reinterpret_cast<WAVEFORMATEX*>(got), sizeof(got), &written), DS_OK);
+    ASSERT_EQ(c->Output().PrimaryBuffer()->GetFormat(reinterpret_cast<WAVEFORMATEX*>(got), sizeof(got), &written), DS_OK);
     const auto* want = c->m_outputFormat.Wfx();
     const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(got);
     EXPECT_EQ(wfx->nSamplesPerSec, want->nSamplesPerSec);
@@ -91,12 +91,12 @@ TEST_F(RealDsStartStop, DefaultDeviceOpensWithPrimaryBufferInOutputFormat) {
 
     DSBCAPS caps{};
     caps.dwSize = sizeof(caps);
-    ASSERT_EQ(c->m_primaryBuffer->GetCaps(&caps), DS_OK);
+    ASSERT_EQ(c->Output().PrimaryBuffer()->GetCaps(&caps), DS_OK);
     EXPECT_TRUE(caps.dwFlags & DSBCAPS_PRIMARYBUFFER);
     EXPECT_EQ(c->StopPlay(), S_OK);
     EXPECT_FALSE(host->IsStarted());
-    EXPECT_EQ(c->m_directSound, nullptr);
-    EXPECT_EQ(c->m_primaryBuffer, nullptr);
+    EXPECT_EQ(c->Output().DirectSound(), nullptr);
+    EXPECT_EQ(c->Output().PrimaryBuffer(), nullptr);
 }
 
 // Every index Wine reports, and -1, opens a device that really plays: the
@@ -115,7 +115,7 @@ TEST_F(RealDsStartStop, EverySelectableDeviceOpensAndPlays) {
         ASSERT_EQ(c->StartPlay(), S_OK);
         EXPECT_TRUE(host->IsStarted());
         ASSERT_EQ(host->Send(pcm, 0, pcm.size()), S_OK);
-        ASSERT_NE(c->m_buffer, nullptr);
+        ASSERT_NE(c->Ring().Buffer(), nullptr);
         host->Pump(150);
         EXPECT_GT(host->CurrentSample(), 0);
         EXPECT_EQ(c->StopPlay(), S_OK);
@@ -126,8 +126,8 @@ TEST_F(RealDsStartStop, SecondStartIsBusyAndPlaybackGoesOn) {
     const auto pcm = HalfSecondOfNoise();
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(host->Send(pcm, 0, pcm.size()), S_OK);
-    IDirectSound8* device = c->m_directSound;
-    IDirectSoundBuffer* ring = c->m_buffer;
+    IDirectSound8* device = c->Output().DirectSound();
+    IDirectSoundBuffer* ring = c->Ring().Buffer();
     host->Pump(60);
     const LONGLONG before = host->CurrentSample();
 
@@ -137,8 +137,8 @@ TEST_F(RealDsStartStop, SecondStartIsBusyAndPlaybackGoesOn) {
     EXPECT_TRUE(err.present);
     EXPECT_EQ(err.description, L"Busy error.");
     EXPECT_TRUE(host->IsStarted());
-    EXPECT_EQ(c->m_directSound, device);
-    EXPECT_EQ(c->m_buffer, ring);
+    EXPECT_EQ(c->Output().DirectSound(), device);
+    EXPECT_EQ(c->Ring().Buffer(), ring);
 
     // The position keeps moving, reading after reading, and stays exact.
     LONGLONG last = before;
@@ -165,7 +165,7 @@ TEST_F(RealDsStartStop, StartStopStartBeginsAgainAtZero) {
     EXPECT_GT(played, 0);
     EXPECT_EQ(c->StopPlay(), S_OK);
     EXPECT_FALSE(host->IsStarted());
-    EXPECT_EQ(c->m_buffer, nullptr);
+    EXPECT_EQ(c->Ring().Buffer(), nullptr);
     EXPECT_EQ(host->CurrentSample(), played);  // frozen until the next start
     EXPECT_EQ(host->BufferDuration(), 0.0);
 

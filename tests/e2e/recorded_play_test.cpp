@@ -65,7 +65,7 @@ TEST_F(HostLoop, PlaysStimulusThroughTheControl) {
     const DWORD start = ::GetTickCount();
     size_t sent = std::min(total, size_t{22050} * frameBytes);
     ASSERT_EQ(host->Send(stim.pcm, 0, sent), S_OK);
-    ASSERT_NE(c->m_buffer, nullptr);
+    ASSERT_NE(c->Ring().Buffer(), nullptr);
     const size_t blockFrames[] = {4410, 1103, 7919, 2500};
     size_t nextBlock = 0;
     int dryTurns = 0, turns = 0;
@@ -76,7 +76,7 @@ TEST_F(HostLoop, PlaysStimulusThroughTheControl) {
         // Read before the turn: a ring found dry is refilled within the same
         // DSNotify, which would hide it. Dry while data waits is a gap heard.
         const LONGLONG before = host->CurrentSample();
-        if (before == c->m_samplesWritten && static_cast<size_t>(before) * frameBytes < total) ++dryTurns;
+        if (before == c->Ring().FramesWritten() && static_cast<size_t>(before) * frameBytes < total) ++dryTurns;
         const DWORD turnStart = ::GetTickCount();
         host->Turn();
         ++turns;
@@ -95,7 +95,7 @@ TEST_F(HostLoop, PlaysStimulusThroughTheControl) {
     host->Pump(static_cast<DWORD>(EnvNumber(L"TAVEL_TAIL_MS", 300)));
     const LONGLONG frames = static_cast<LONGLONG>(stim.frames);
     EXPECT_EQ(host->SamplesSend(), frames);
-    EXPECT_EQ(c->m_samplesWritten, frames);
+    EXPECT_EQ(c->Ring().FramesWritten(), frames);
     EXPECT_EQ(host->CurrentSample(), frames);  // and stays there while the ring runs on
     EXPECT_EQ(host->BufferDuration(), 0.0);
     EXPECT_GT(host->stopPlays, 0);
@@ -104,15 +104,15 @@ TEST_F(HostLoop, PlaysStimulusThroughTheControl) {
     EXPECT_GE(wallMs + 200, playMs);
     EXPECT_LE(wallMs, playMs + 1500);
     // Wine signals the ring's ten positions on every lap.
-    if (c->m_notifyEvent) {
-        const int laps = static_cast<int>(stim.pcm.size() / c->m_bufferBytes);
+    if (c->Workers().NotifyEvent()) {
+        const int laps = static_cast<int>(stim.pcm.size() / c->Ring().BufferBytes());
         EXPECT_GE(host->notifications, 8 * laps);
     }
     EXPECT_EQ(c->StopPlay(), S_OK);
     std::printf("host-loop: frames=%lld wall_ms=%lu turns=%d dry_turns=%d notifications=%d requests=%d "
                 "refills=%d stop_plays=%d ring_bytes=%lu longest_turn_ms=%lu\n",
                 frames, static_cast<unsigned long>(wallMs), turns, dryTurns, host->notifications, host->requests,
-                host->refills, host->stopPlays, static_cast<unsigned long>(c->m_bufferBytes),
+                host->refills, host->stopPlays, static_cast<unsigned long>(c->Ring().BufferBytes()),
                 static_cast<unsigned long>(longestTurnMs));
 }
 
@@ -225,8 +225,8 @@ TEST(LowLatencyHost, PlaysStimulusThroughTheControl) {
             SUCCEEDED(container->FindConnectionPoint(DIID__IRIRevuvu2Events, point.Put())))
             point->Unadvise(cookie);
     }
-    const DWORD ringBytes = c->m_bufferBytes;
-    const LONGLONG written = c->m_samplesWritten;
+    const DWORD ringBytes = c->Ring().BufferBytes();
+    const LONGLONG written = c->Ring().FramesWritten();
     EXPECT_EQ(ReleaseLast(c), 0u);
 
     EXPECT_TRUE(finished) << "playback did not finish";

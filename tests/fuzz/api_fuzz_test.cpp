@@ -53,7 +53,7 @@ TEST_F(FuzzFake, LastReferenceDroppedInsideAHandler) {
         // Settings under which events keep coming: a short tick, playing.
         PlayPlainly(5);
         HANDLE dispatcher = nullptr;
-        ::DuplicateHandle(::GetCurrentProcess(), c->m_dispatcherThread, ::GetCurrentProcess(), &dispatcher, SYNCHRONIZE,
+        ::DuplicateHandle(::GetCurrentProcess(), c->Workers().Dispatcher().Thread(), ::GetCurrentProcess(), &dispatcher, SYNCHRONIZE,
                           FALSE, 0);
         ASSERT_NE(dispatcher, nullptr);
         struct Holder final : tavel::StackEventSink<_IRIRevuvu2Events, &DIID__IRIRevuvu2Events> {
@@ -199,9 +199,9 @@ TEST_F(FuzzFake, LastReferenceHeldByAQueuedBlock) {
         block->held = c;
         ASSERT_EQ(c->SendData(static_cast<IDataBlock*>(block)), S_OK);
         block->Release();  // only the queue holds the block now
-        ASSERT_EQ(c->m_blocks.Count(), 1);
+        ASSERT_EQ(c->Intake().Blocks().Count(), 1);
         HANDLE notifyEvent = nullptr;
-        ::DuplicateHandle(::GetCurrentProcess(), c->m_notifyEvent, ::GetCurrentProcess(), &notifyEvent, 0, FALSE,
+        ::DuplicateHandle(::GetCurrentProcess(), c->Workers().NotifyEvent(), ::GetCurrentProcess(), &notifyEvent, 0, FALSE,
                           DUPLICATE_SAME_ACCESS);
         StopOnEvent stopper;
         IConnectionPointContainer* cpc = nullptr;

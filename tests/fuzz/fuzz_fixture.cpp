@@ -14,31 +14,31 @@ namespace fuzz {
 
 void CheckPlayerState(CRIRevuvu2* c, tavel_test::FakeDirectSound* ds, std::vector<std::string>& problems) {
     auto bad = [&](const std::string& what) { problems.push_back(what); };
-    if (c->m_samplesPlayed < 0 || c->m_samplesPlayed > c->m_samplesWritten || c->m_samplesWritten > c->m_samplesSent)
-        bad("frames played " + std::to_string(c->m_samplesPlayed) + ", written " + std::to_string(c->m_samplesWritten) +
-            ", sent " + std::to_string(c->m_samplesSent));
-    if (c->m_currentDevice < -1 || c->m_currentDevice > c->m_deviceCount - 1)
+    if (c->Ring().FramesPlayed() < 0 || c->Ring().FramesPlayed() > c->Ring().FramesWritten() || c->Ring().FramesWritten() > c->Intake().FramesSent())
+        bad("frames played " + std::to_string(c->Ring().FramesPlayed()) + ", written " + std::to_string(c->Ring().FramesWritten()) +
+            ", sent " + std::to_string(c->Intake().FramesSent()));
+    if (c->m_currentDevice < -1 || c->m_currentDevice > c->m_deviceNames.Count() - 1)
         bad("current device " + std::to_string(c->m_currentDevice));
     if (c->m_bufferMs < 10) bad("buffer ms " + std::to_string(c->m_bufferMs));
-    if (c->m_notifyCount != 10 || c->m_notifyCountSetting != 10) bad("notification count changed");
+    if (c->Ring().NotifyCount() != 10 || c->m_notifyCountSetting != 10) bad("notification count changed");
     if (!c->m_converter || !c->m_outputFormatObject) bad("a media object is gone");
     uint64_t queued = 0;
-    for (int i = 0; i < c->m_blocks.Count(); ++i) {
-        const DataBlockRecord* r = c->m_blocks[i];
-        if (r->remaining <= 0 || r->cursor < r->data) bad("a queued record with nothing left");
-        queued += static_cast<uint64_t>(r->remaining);
+    for (int i = 0; i < c->Intake().Blocks().Count(); ++i) {
+        const auto r = c->Intake().Blocks().At(i);
+        if (r.remaining <= 0 || r.cursor < r.data) bad("a queued record with nothing left");
+        queued += static_cast<uint64_t>(r.remaining);
     }
-    if (queued != c->m_queuedBytes)
-        bad("queued bytes " + std::to_string(c->m_queuedBytes) + " but the records hold " + std::to_string(queued));
+    if (queued != c->Intake().Blocks().QueuedBytes())
+        bad("queued bytes " + std::to_string(c->Intake().Blocks().QueuedBytes()) + " but the records hold " + std::to_string(queued));
     const WAVEFORMATEX* w = c->m_playFormat.Wfx();
     if (!c->m_started) {
-        if (c->m_directSound || c->m_primaryBuffer || c->m_buffer || c->m_bufferNotify)
+        if (c->Output().DirectSound() || c->Output().PrimaryBuffer() || c->Ring().Buffer() || (ds && ds->notifyRefs != 0))
             bad("DirectSound objects held while stopped");
-        if (!c->m_blocks.Empty()) bad("blocks queued while stopped");
+        if (!c->Intake().Blocks().Empty()) bad("blocks queued while stopped");
         return;
     }
-    if (!c->m_directSound || !c->m_primaryBuffer) bad("started without a device");
-    if (c->m_bufferNotify) bad("the notify interface kept after the ring was made");
+    if (!c->Output().DirectSound() || !c->Output().PrimaryBuffer()) bad("started without a device");
+    if (ds && ds->notifyRefs != 0) bad("the notify interface kept after the ring was made");
     // A playing format describes itself: frame = channels x bytes per
     // sample, byte rate = frame x rate, and a ring as long as asked.
     const uint64_t frame = static_cast<uint64_t>(w->nChannels) * w->wBitsPerSample / 8;
@@ -49,13 +49,13 @@ void CheckPlayerState(CRIRevuvu2* c, tavel_test::FakeDirectSound* ds, std::vecto
             std::to_string(w->nSamplesPerSec) + ", bytes/s " + std::to_string(w->nAvgBytesPerSec));
     // The ring holds at least the 10 ms that DSBufferSize never goes below.
     const uint64_t leastBytes = static_cast<uint64_t>(w->nAvgBytesPerSec) * 10 / 1000;
-    if (static_cast<uint64_t>(c->m_bufferBytes) + w->nBlockAlign < leastBytes || c->m_bufferBytes < w->nBlockAlign)
-        bad("a ring of " + std::to_string(c->m_bufferBytes) + " bytes at " + std::to_string(w->nAvgBytesPerSec) +
+    if (static_cast<uint64_t>(c->Ring().BufferBytes()) + w->nBlockAlign < leastBytes || c->Ring().BufferBytes() < w->nBlockAlign)
+        bad("a ring of " + std::to_string(c->Ring().BufferBytes()) + " bytes at " + std::to_string(w->nAvgBytesPerSec) +
             " bytes/s");
-    if (c->m_buffer) {
-        if (c->m_writeOffset >= c->m_bufferBytes) bad("write offset outside the ring");
-        if (w->nBlockAlign && c->m_bufferBytes % w->nBlockAlign) bad("ring not whole frames");
-        if (ds && ds->ring.bytes.size() != c->m_bufferBytes) bad("ring size differs from the device's");
+    if (c->Ring().Buffer()) {
+        if (c->Ring().WriteOffset() >= c->Ring().BufferBytes()) bad("write offset outside the ring");
+        if (w->nBlockAlign && c->Ring().BufferBytes() % w->nBlockAlign) bad("ring not whole frames");
+        if (ds && ds->ring.bytes.size() != c->Ring().BufferBytes()) bad("ring size differs from the device's");
     }
 }
 
@@ -83,12 +83,12 @@ Hooks ControlHooks(tavel::CComObject<CRIRevuvu2>* c, tavel_test::FakeDirectSound
             }
             const DWORD size = static_cast<DWORD>(ds->ring.bytes.size());
             const DWORD frame = c->m_playFormat.Wfx()->nBlockAlign;
-            if (!c->m_buffer || size == 0 || frame == 0 || size < frame) return;
+            if (!c->Ring().Buffer() || size == 0 || frame == 0 || size < frame) return;
             const DWORD frames = size / frame;
             ds->playCursor = (ds->playCursor % size + frame * rng.Below(frames / 3 + 1)) % size;
             ds->writeCursor = (ds->playCursor + frame * rng.Below(frames / 8 + 1)) % size;
         }
-        if (c->m_notifyEvent) ::SetEvent(c->m_notifyEvent);
+        if (c->Workers().NotifyEvent()) ::SetEvent(c->Workers().NotifyEvent());
     };
     return h;
 }

@@ -57,13 +57,13 @@ protected:
     // The queue and its byte count agree; a stopped control holds nothing.
     void ExpectConsistent() {
         int64_t sum = 0;
-        for (int i = 0; i < c->m_blocks.Count(); ++i) {
-            EXPECT_GT(c->m_blocks[i]->remaining, 0);
-            sum += c->m_blocks[i]->remaining;
+        for (int i = 0; i < c->Intake().Blocks().Count(); ++i) {
+            EXPECT_GT(c->Intake().Blocks().At(i).remaining, 0);
+            sum += c->Intake().Blocks().At(i).remaining;
         }
-        EXPECT_EQ(sum, static_cast<int64_t>(c->m_queuedBytes));
+        EXPECT_EQ(sum, static_cast<int64_t>(c->Intake().Blocks().QueuedBytes()));
         if (!c->m_started) {
-            EXPECT_TRUE(c->m_blocks.Empty());
+            EXPECT_TRUE(c->Intake().Blocks().Empty());
             EXPECT_EQ(ds.LiveObjects(), 0);
         }
     }
@@ -123,8 +123,8 @@ TEST_F(HostileData, LyingBlocksTable) {
         SCOPED_TRACE(row.what);
         if (row.claimedBytes >= kUnallocatableBytes && !kHugeClaimsCannotBeCopied) continue;
         const LONGLONG sent = SamplesSend();
-        const int records = c->m_blocks.Count();
-        const DWORD queued = c->m_queuedBytes;
+        const int records = c->Intake().Blocks().Count();
+        const DWORD queued = c->Intake().Blocks().QueuedBytes();
         auto bytes = std::make_unique<GuardedBytes>(row.realBytes);
         for (size_t i = 0; i < row.realBytes; ++i) bytes->Data()[i] = PatternByte(5, i);
         bytes->Seal();
@@ -143,14 +143,14 @@ TEST_F(HostileData, LyingBlocksTable) {
             EXPECT_EQ(SamplesSend(), sent);
         }
         if (row.want == S_OK && row.claimedBytes > 0 && row.framesAdded >= 0) {
-            ASSERT_EQ(c->m_blocks.Count(), records + 1);
-            const DataBlockRecord* last = c->m_blocks[records];
-            ASSERT_EQ(last->remaining, row.claimedBytes);
-            for (LONG i = 0; i < row.claimedBytes; ++i) ASSERT_EQ(last->data[i], PatternByte(5, i)) << i;
-            EXPECT_EQ(c->m_queuedBytes, queued + static_cast<DWORD>(row.claimedBytes));
+            ASSERT_EQ(c->Intake().Blocks().Count(), records + 1);
+            const auto last = c->Intake().Blocks().At(records);
+            ASSERT_EQ(last.remaining, row.claimedBytes);
+            for (LONG i = 0; i < row.claimedBytes; ++i) ASSERT_EQ(last.data[i], PatternByte(5, i)) << i;
+            EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), queued + static_cast<DWORD>(row.claimedBytes));
         } else {
-            EXPECT_EQ(c->m_blocks.Count(), records);
-            EXPECT_EQ(c->m_queuedBytes, queued);
+            EXPECT_EQ(c->Intake().Blocks().Count(), records);
+            EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), queued);
         }
         ExpectConsistent();
         EXPECT_EQ(b->Release(), row.want == S_OK && row.claimedBytes > 0 && row.framesAdded >= 0 ? 1u : 0u);
@@ -253,7 +253,7 @@ TEST_F(HostileData, RefusedQueryInterfaceThatWritesAPointer) {
         }
         EXPECT_EQ(hr, rows[k].want);
         EXPECT_EQ(SamplesSend(), 0);
-        EXPECT_EQ(c->m_blocks.Count(), 0);
+        EXPECT_EQ(c->Intake().Blocks().Count(), 0);
         EXPECT_EQ(b->Release(), 0u);
     }
     c->StopPlay();
@@ -447,7 +447,7 @@ TEST_F(HostileData, SeededFuzz) {
             EXPECT_EQ(info->Release(), 0u);
         } else if (op >= 32 && op < 42) {
             // The ring moves on: refills and position updates from the control's own copies.
-            if (c->m_buffer && !ds.ring.bytes.empty()) {
+            if (c->Ring().Buffer() && !ds.ring.bytes.empty()) {
                 ++n.notifies;
                 const DWORD ringBytes = static_cast<DWORD>(ds.ring.bytes.size());
                 ds.playCursor = rng.Below(ringBytes);
@@ -550,9 +550,9 @@ TEST_F(HostileData, SeededFuzz) {
 
             const bool started = Started();
             const LONGLONG sent = SamplesSend();
-            const int records = c->m_blocks.Count();
-            const DWORD queued = c->m_queuedBytes;
-            const bool ringBefore = c->m_buffer != nullptr;
+            const int records = c->Intake().Blocks().Count();
+            const DWORD queued = c->Intake().Blocks().QueuedBytes();
+            const bool ringBefore = c->Ring().Buffer() != nullptr;
             const int firesBefore = lateFires;
             const HRESULT hr = c->SendData(static_cast<IDataBlock*>(b));
             bytes.reset();  // unmapped: a later read of the host's bytes faults
@@ -583,18 +583,18 @@ TEST_F(HostileData, SeededFuzz) {
                 if (want == S_OK) {
                     EXPECT_EQ(SamplesSend() - sent, size / play.Wfx()->nBlockAlign);
                     if (ringBefore) {
-                        EXPECT_EQ(c->m_blocks.Count(), records + 1);
-                        EXPECT_EQ(c->m_queuedBytes, queued + static_cast<DWORD>(size));
+                        EXPECT_EQ(c->Intake().Blocks().Count(), records + 1);
+                        EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), queued + static_cast<DWORD>(size));
                     }
                 } else {
                     EXPECT_EQ(SamplesSend(), sent);
-                    EXPECT_EQ(c->m_blocks.Count(), records);
+                    EXPECT_EQ(c->Intake().Blocks().Count(), records);
                 }
             } else {
                 ++n.converted;
                 if (FAILED(hr)) {
                     EXPECT_EQ(SamplesSend(), sent);
-                    EXPECT_EQ(c->m_blocks.Count(), records);
+                    EXPECT_EQ(c->Intake().Blocks().Count(), records);
                 } else {
                     EXPECT_EQ(hr, S_OK);
                     EXPECT_GE(SamplesSend(), sent);

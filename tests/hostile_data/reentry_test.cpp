@@ -59,8 +59,8 @@ protected:
     // counted or playing, and the next run (the one the host started, or a
     // new one) plays only its own data from the start of a new ring.
     void ExpectNothingOfTheEndedRun(Action a, int ringsBefore) {
-        EXPECT_TRUE(c->m_blocks.Empty());
-        EXPECT_EQ(c->m_queuedBytes, 0u);
+        EXPECT_TRUE(c->Intake().Blocks().Empty());
+        EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 0u);
         EXPECT_EQ(ds.ringCreates, ringsBefore);
         if (a == Action::Stop) {
             EXPECT_FALSE(Started());
@@ -68,7 +68,7 @@ protected:
             ASSERT_EQ(c->StartPlay(), S_OK);
         } else {
             EXPECT_TRUE(Started());
-            EXPECT_EQ(c->m_buffer, nullptr);
+            EXPECT_EQ(c->Ring().Buffer(), nullptr);
         }
         EXPECT_EQ(BufferDurationMs(), 0.0);
         EXPECT_EQ(SamplesSend(), 0);
@@ -241,7 +241,7 @@ TEST_F(HostileReentry, SendDataFromInsideABlockIsBusy) {
             const bool pcm = t.format == &kPcm;
             EXPECT_EQ(SamplesSend(), pcm ? 2000 : 1000);
             EXPECT_EQ(ds.ringCreates, rings + 1);
-            EXPECT_EQ(c->m_queuedBytes, 0u);
+            EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 0u);
             if (pcm) {
                 ASSERT_GE(ds.ring.bytes.size(), 8000u);
                 EXPECT_EQ(ds.ring.bytes[0], PatternByte(kStaleSeed, 0));
@@ -272,8 +272,7 @@ TEST_F(HostileReentry, BlockReleasesTheControlInsideSendData) {
         if (!c) {
             ASSERT_EQ(CreateControl(&c), S_OK);
         }
-        c->m_eventObserver = &Record;
-        c->m_eventObserverContext = this;
+        c->Workers().EventCodes().SetObserver(&Record, this);
         ASSERT_EQ(c->StartPlay(), S_OK);
         CRIRevuvu2* control = c;
         c = nullptr;  // the block holds the only reference now
@@ -305,8 +304,7 @@ TEST_F(HostileReentry, BlockReleasesTheControlInsideSendData) {
 // the last reference to the control.
 TEST_F(HostileReentry, FormatInfoReleasesTheControlInsidePutAudioFormat) {
     bool converterGone = false;
-    c->m_converter->Release();
-    c->m_converter = new ProbeConverter(&converterGone);
+    c->m_converter.Attach(new ProbeConverter(&converterGone));
     CRIRevuvu2* control = c;
     c = nullptr;
     int getters = 0;
@@ -347,9 +345,9 @@ TEST_F(HostileReentry, BlockReleasedByStopPlayStartsANewRun) {
     EXPECT_EQ(innerSend, S_OK);
     EXPECT_TRUE(Started());
     EXPECT_EQ(ds.ringCreates, 2);
-    ASSERT_EQ(c->m_blocks.Count(), 1);
-    EXPECT_EQ(c->m_blocks[0]->block, static_cast<IDataBlock*>(fresh));
-    EXPECT_EQ(c->m_queuedBytes, static_cast<DWORD>(c->m_blocks[0]->remaining));
+    ASSERT_EQ(c->Intake().Blocks().Count(), 1);
+    EXPECT_EQ(c->Intake().Blocks().At(0).block, static_cast<IDataBlock*>(fresh));
+    EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), static_cast<DWORD>(c->Intake().Blocks().At(0).remaining));
     EXPECT_EQ(ds.ring.bytes[0], PatternByte(kFreshSeed, 0));
     c->StopPlay();
     EXPECT_EQ(fresh->Release(), 0u);

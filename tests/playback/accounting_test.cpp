@@ -115,7 +115,7 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
         }
         // The notification thread also looks when its wait for a
         // notification times out, which the control asks for when it needs it.
-        const bool polled = c->m_notifyPollMs.load() != INFINITE;
+        const bool polled = c->Workers().Notifier().WaitMs() != INFINITE;
         if (passed || polled) c->DSNotify();
         // Between passes Wine's device position falls back as its sound
         // server plays out what it holds: no pass, no lap.
@@ -124,9 +124,9 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
         if (n % 5 == 0) c->DSRequest();
         // Whenever the control has looked at the cursor, its count of frames
         // played is what the device really played of ours.
-        if ((passed || n % 5 == 0) && c->m_samplesPlayed != static_cast<int64_t>(played.size())) {
+        if ((passed || n % 5 == 0) && c->Ring().FramesPlayed() != static_cast<int64_t>(played.size())) {
             if (positionMismatches++ == 0)
-                firstMismatch = "tick " + std::to_string(n) + ": CurrentSample " + std::to_string(c->m_samplesPlayed) +
+                firstMismatch = "tick " + std::to_string(n) + ": CurrentSample " + std::to_string(c->Ring().FramesPlayed()) +
                                 ", played " + std::to_string(played.size());
         }
     };
@@ -139,16 +139,16 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
             if (code == tavel::kEventStopPlay && sentFrames == sc.totalFrames) stopSeen = true;
         }
     }
-    ASSERT_TRUE(stopSeen) << "never played out: S " << c->m_samplesSent << " W " << c->m_samplesWritten << " P "
-                          << c->m_samplesPlayed << " played " << played.size() << " silence "
-                          << c->m_silenceAheadBytes;
+    ASSERT_TRUE(stopSeen) << "never played out: S " << c->Intake().FramesSent() << " W " << c->Ring().FramesWritten() << " P "
+                          << c->Ring().FramesPlayed() << " played " << played.size() << " silence "
+                          << c->Ring().SilenceAheadBytes();
     ASSERT_EQ(played.size(), sc.totalFrames);
     for (uint32_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], i + 1) << "frame " << i;
     LONGLONG sent = 0, current = 0;
     c->get_SamplesSend(&sent);
     c->get_CurrentSample(&current);
     EXPECT_EQ(sent, sc.totalFrames);
-    EXPECT_EQ(c->m_samplesWritten, sc.totalFrames);
+    EXPECT_EQ(c->Ring().FramesWritten(), sc.totalFrames);
     EXPECT_EQ(current, sc.totalFrames);
     if (sc.starveFromTick >= sc.starveToTick) {
         EXPECT_LE(silentFramesInside, static_cast<uint64_t>(sc.silentFramesPerTick) * n)

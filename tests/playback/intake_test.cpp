@@ -28,7 +28,7 @@ TEST_F(Intake, IgnoredWhileStopped) {
     c->StopPlay();
     EXPECT_EQ(Send(4000), S_OK);
     EXPECT_EQ(Sent(c), 1000);
-    EXPECT_TRUE(c->m_blocks.Empty());
+    EXPECT_TRUE(c->Intake().Blocks().Empty());
 }
 
 TEST_F(Intake, BadArguments) {
@@ -74,12 +74,12 @@ TEST_F(Intake, DirectBlocksQueueWholeAndCountWholeFrames) {
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(Send(30000), S_OK);  // first block: prefilled, nothing left queued
     ASSERT_EQ(Send(8000, 3), S_OK);
-    ASSERT_EQ(c->m_blocks.Count(), 1);
-    EXPECT_EQ(c->m_blocks[0]->remaining, 8000);
+    ASSERT_EQ(c->Intake().Blocks().Count(), 1);
+    EXPECT_EQ(c->Intake().Blocks().At(0).remaining, 8000);
     EXPECT_EQ(Sent(c), 9500);
     ASSERT_EQ(Send(10, 4), S_OK);  // 2 whole frames, all 10 bytes queued
     EXPECT_EQ(Sent(c), 9502);
-    EXPECT_EQ(c->m_queuedBytes, 8010u);
+    EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 8010u);
     EXPECT_EQ(ds.ringCreates, 1);  // later blocks only lengthen the queue
     // The block is held until its bytes reach the ring.
     TestBlock* b = MakeBlock(kPcm, 400);
@@ -141,14 +141,14 @@ TEST_F(Intake, ConverterOutputsQueueInOrder) {
     EXPECT_EQ(Sent(c), 30000);
     // The first output filled the ring's first 35280 bytes; the rest queues in order.
     EXPECT_EQ(ds.ring.bytes[0], PatternByte(10, 0));
-    ASSERT_EQ(c->m_blocks.Count(), 3);
-    EXPECT_EQ(c->m_blocks[0]->remaining, 40000 - 35280);
-    EXPECT_EQ(c->m_blocks[1]->data[0], PatternByte(20, 0));
-    EXPECT_EQ(c->m_blocks[2]->data[0], PatternByte(30, 0));
+    ASSERT_EQ(c->Intake().Blocks().Count(), 3);
+    EXPECT_EQ(c->Intake().Blocks().At(0).remaining, 40000 - 35280);
+    EXPECT_EQ(c->Intake().Blocks().At(1).data[0], PatternByte(20, 0));
+    EXPECT_EQ(c->Intake().Blocks().At(2).data[0], PatternByte(30, 0));
 
     conv->convert = nullptr;  // gives nothing
     EXPECT_EQ(SendIn(kFloat, 1000), S_OK);
-    EXPECT_EQ(c->m_blocks.Count(), 3);
+    EXPECT_EQ(c->Intake().Blocks().Count(), 3);
 }
 
 TEST_F(Intake, ConverterFailureIsPassedThroughWithoutDescription) {
@@ -158,8 +158,8 @@ TEST_F(Intake, ConverterFailureIsPassedThroughWithoutDescription) {
     ::SetErrorInfo(0, nullptr);
     EXPECT_EQ(SendIn(kFloat, 64), static_cast<HRESULT>(0x80041234));
     EXPECT_FALSE(TakeErrorInfo().present);
-    EXPECT_TRUE(tavel::SameFormat(c->m_lastBlockFormat, kFloat));
-    EXPECT_TRUE(c->m_blocks.Empty());
+    EXPECT_TRUE(tavel::SameFormat(c->Intake().LastBlockFormat(), kFloat));
+    EXPECT_TRUE(c->Intake().Blocks().Empty());
     EXPECT_EQ(Sent(c), 0);
 }
 
@@ -174,8 +174,8 @@ TEST_F(Intake, RingFailuresStopPlaybackWithOutputDriverError) {
         c->IsStarted(&started);
         EXPECT_EQ(started, VARIANT_FALSE);
         EXPECT_EQ(ds.LiveObjects(), 0);
-        EXPECT_TRUE(c->m_blocks.Empty());
-        EXPECT_EQ(c->m_queuedBytes, 0u);
+        EXPECT_TRUE(c->Intake().Blocks().Empty());
+        EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 0u);
         EXPECT_EQ(Sent(c), 2000);  // the frames just counted stay counted
         EXPECT_EQ(Send(8000), S_OK);  // ignored until the next start
         EXPECT_EQ(Sent(c), 2000);
@@ -187,10 +187,10 @@ TEST_F(Intake, FirstBlockShorterThanAFrameMakesTheRingOnce) {
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(Send(3), S_OK);
     EXPECT_EQ(ds.ringCreates, 0);  // not a whole frame yet: it waits in the queue
-    EXPECT_EQ(c->m_queuedBytes, 3u);
+    EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 3u);
     ASSERT_EQ(Send(60000, 5), S_OK);
     EXPECT_EQ(ds.ringCreates, 1);
-    EXPECT_GT(c->m_samplesWritten, 0);
+    EXPECT_GT(c->Ring().FramesWritten(), 0);
     EXPECT_EQ(ds.ring.bytes[2], PatternByte(1, 2));
     EXPECT_EQ(ds.ring.bytes[3], PatternByte(5, 0));
     ASSERT_EQ(Send(60000, 6), S_OK);

@@ -80,9 +80,9 @@ TEST(RingMath, Table) {
     EXPECT_EQ(p.part[0].offset, 5904u);
     EXPECT_EQ(p.part[0].bytes, 17640u);
     EXPECT_EQ(tavel::PlanPlayedClear(6000, 6000, 176400, 0, true).parts, 0);
-    EXPECT_EQ(tavel::AheadBytes(50000, 20000, 176400), 30000u);
-    EXPECT_EQ(tavel::AheadBytes(1000, 170000, 176400), 7400u);
-    EXPECT_EQ(tavel::AheadBytes(20000, 20000, 176400), 0u);
+    EXPECT_EQ(tavel::RingDistanceBytes(20000, 50000, 176400), 30000u);
+    EXPECT_EQ(tavel::RingDistanceBytes(170000, 1000, 176400), 7400u);
+    EXPECT_EQ(tavel::RingDistanceBytes(20000, 20000, 176400), 0u);
     const tavel::WriteSplit s = tavel::SplitWrite(170000, 10000, 176400);
     EXPECT_EQ(s.first, 6400u);
     EXPECT_EQ(s.second, 3600u);
@@ -95,14 +95,25 @@ protected:
     void StartWithRing() {
         ASSERT_EQ(c->StartPlay(), S_OK);
         ASSERT_EQ(Send(400, 200), S_OK);
-        ASSERT_TRUE(c->m_blocks.Empty());
+        ASSERT_TRUE(c->Intake().Blocks().Empty());
         firstLock = ds.locks.size();
     }
     void Queue(size_t bytes, BYTE seed) {
         TestBlock* b = MakeBlock(MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16), bytes, seed);
-        b->AddRef();
-        ASSERT_EQ(c->QueueBlock(b->bytes.data(), static_cast<LONG>(bytes), b), S_OK);
+        ASSERT_EQ(c->Intake().Blocks().QueueBlock(b->bytes.data(), static_cast<LONG>(bytes),
+                                                  tavel::ComPtr<IDataBlock>(static_cast<IDataBlock*>(b))),
+                  S_OK);
         b->Release();
+    }
+    // Moves the write offset to `offset` as a ring that ran dry does: the
+    // play cursor passes everything written and the writer catches up with
+    // the write cursor. Locks from here on are the test's.
+    void CatchUpTo(DWORD offset) {
+        ds.playCursor = offset - 7000;
+        ds.writeCursor = offset;
+        c->Ring().UpdatePlayPosition();
+        ASSERT_EQ(c->Ring().WriteOffset(), offset);
+        firstLock = ds.locks.size();
     }
     size_t firstLock = 0;
 };
@@ -110,11 +121,11 @@ protected:
 TEST_F(RingWriter, FirstBlockPrefillsTwoIntervals) {
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(Send(100000, 3), S_OK);
-    EXPECT_EQ(c->m_samplesWritten, 8820);
-    EXPECT_EQ(c->m_queuedBytes, 64720u);
-    ASSERT_EQ(c->m_blocks.Count(), 1);
-    EXPECT_EQ(c->m_blocks[0]->remaining, 64720);
-    EXPECT_EQ(c->m_writeOffset, 35280u);
+    EXPECT_EQ(c->Ring().FramesWritten(), 8820);
+    EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 64720u);
+    ASSERT_EQ(c->Intake().Blocks().Count(), 1);
+    EXPECT_EQ(c->Intake().Blocks().At(0).remaining, 64720);
+    EXPECT_EQ(c->Ring().WriteOffset(), 35280u);
     double duration = 0;
     c->get_BufferDuration(&duration);
     EXPECT_DOUBLE_EQ(duration, 64720.0 * 1000.0 / 4 / 44100);
@@ -122,86 +133,93 @@ TEST_F(RingWriter, FirstBlockPrefillsTwoIntervals) {
 
 TEST_F(RingWriter, WholeBlockThenPartOfTheNext) {
     StartWithRing();
-    const DWORD start = c->m_writeOffset;
+    const DWORD start = c->Ring().WriteOffset();
     Queue(1000, 11);
     Queue(50000, 22);
-    c->WriteRingBuffer();
+    c->Ring().WriteRingBuffer(c->Intake().Blocks());
     const auto locks = ds.LocksSince(firstLock);
     ASSERT_EQ(locks.size(), 2u);
     EXPECT_EQ(locks[0].offset, start);
     EXPECT_EQ(locks[0].bytes, 1000u);
     EXPECT_EQ(locks[1].offset, start + 1000);
     EXPECT_EQ(locks[1].bytes, 34280u);
-    ASSERT_EQ(c->m_blocks.Count(), 1);
-    EXPECT_EQ(c->m_blocks[0]->remaining, 50000 - 34280);
-    EXPECT_EQ(c->m_queuedBytes, 15720u);
+    ASSERT_EQ(c->Intake().Blocks().Count(), 1);
+    EXPECT_EQ(c->Intake().Blocks().At(0).remaining, 50000 - 34280);
+    EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 15720u);
     for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(ds.ring.bytes[start + i], PatternByte(11, i));
     for (size_t i = 0; i < 34280; ++i) ASSERT_EQ(ds.ring.bytes[start + 1000 + i], PatternByte(22, i));
 }
 
 TEST_F(RingWriter, WrapSplitsAtTheEnd) {
     StartWithRing();
-    c->m_writeOffset = 170000;
+    CatchUpTo(170000);
     Queue(10000, 5);
-    c->WriteRingBuffer();
+    c->Ring().WriteRingBuffer(c->Intake().Blocks());
     const auto locks = ds.LocksSince(firstLock);
     ASSERT_EQ(locks.size(), 2u);
     EXPECT_EQ(locks[0].offset, 170000u);
     EXPECT_EQ(locks[0].bytes, 6400u);
     EXPECT_EQ(locks[1].offset, 0u);
     EXPECT_EQ(locks[1].bytes, 3600u);
-    EXPECT_EQ(c->m_writeOffset, 3600u);
+    EXPECT_EQ(c->Ring().WriteOffset(), 3600u);
     for (size_t i = 0; i < 6400; ++i) ASSERT_EQ(ds.ring.bytes[170000 + i], PatternByte(5, i));
     for (size_t i = 0; i < 3600; ++i) ASSERT_EQ(ds.ring.bytes[i], PatternByte(5, 6400 + i));
-    EXPECT_TRUE(c->m_blocks.Empty());
+    EXPECT_TRUE(c->Intake().Blocks().Empty());
 }
 
 TEST_F(RingWriter, FailedFirstLockChangesNothing) {
     StartWithRing();
     Queue(8000, 5);
-    const int64_t written = c->m_samplesWritten;
-    const DWORD offset = c->m_writeOffset;
+    const int64_t written = c->Ring().FramesWritten();
+    const DWORD offset = c->Ring().WriteOffset();
     ds.lockHook = [](const LockCall&) { return DSERR_BUFFERLOST; };
-    c->WriteRingBuffer();
-    EXPECT_EQ(c->m_samplesWritten, written);
-    EXPECT_EQ(c->m_writeOffset, offset);
-    EXPECT_EQ(c->m_queuedBytes, 8000u);
-    EXPECT_EQ(c->m_blocks[0]->remaining, 8000);
+    c->Ring().WriteRingBuffer(c->Intake().Blocks());
+    EXPECT_EQ(c->Ring().FramesWritten(), written);
+    EXPECT_EQ(c->Ring().WriteOffset(), offset);
+    EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 8000u);
+    EXPECT_EQ(c->Intake().Blocks().At(0).remaining, 8000);
 }
 
 TEST_F(RingWriter, FailedSecondLockKeepsWhatReachedTheRing) {
     StartWithRing();
-    c->m_writeOffset = 170000;
-    const int64_t written = c->m_samplesWritten;
+    CatchUpTo(170000);
+    const int64_t written = c->Ring().FramesWritten();
     Queue(10000, 5);
     ds.lockHook = [](const LockCall& l) { return l.offset == 0 ? DSERR_BUFFERLOST : DS_OK; };
-    c->WriteRingBuffer();
+    c->Ring().WriteRingBuffer(c->Intake().Blocks());
     // The 6400 bytes at the end of the ring count as written; only the
     // rest is written later, from where the ring continues.
-    EXPECT_EQ(c->m_writeOffset, 0u);
-    EXPECT_EQ(c->m_samplesWritten, written + 1600);
-    EXPECT_EQ(c->m_blocks[0]->remaining, 3600);
-    EXPECT_EQ(c->m_queuedBytes, 3600u);
+    EXPECT_EQ(c->Ring().WriteOffset(), 0u);
+    EXPECT_EQ(c->Ring().FramesWritten(), written + 1600);
+    EXPECT_EQ(c->Intake().Blocks().At(0).remaining, 3600);
+    EXPECT_EQ(c->Intake().Blocks().QueuedBytes(), 3600u);
     ds.lockHook = nullptr;
-    c->WriteRingBuffer();
-    EXPECT_EQ(c->m_samplesWritten, written + 2500);
+    c->Ring().WriteRingBuffer(c->Intake().Blocks());
+    EXPECT_EQ(c->Ring().FramesWritten(), written + 2500);
     for (size_t i = 0; i < 3600; ++i) ASSERT_EQ(ds.ring.bytes[i], PatternByte(5, 6400 + i));
-    EXPECT_EQ(c->m_writeOffset, 3600u);
+    EXPECT_EQ(c->Ring().WriteOffset(), 3600u);
 }
 
 TEST_F(RingWriter, PlayPositionWorkedExamples) {
     ASSERT_EQ(c->StartPlay(), S_OK);
-    ASSERT_EQ(Send(176400, 7), S_OK);
-    c->m_samplesWritten = 100000;  // plenty written, so nothing runs dry
-    c->m_lastPlayCursor = 10000;
+    ASSERT_EQ(Send(800000, 7), S_OK);
+    // Written more than a lap ahead (the writer never looks at the play
+    // cursor), so nothing runs dry; the write offset is back at 35280.
+    for (int i = 0; i < 5; ++i) c->Ring().WriteRingBuffer(c->Intake().Blocks());
+    ASSERT_EQ(c->Ring().FramesWritten(), 6 * 8820);
+    ASSERT_EQ(c->Ring().WriteOffset(), 35280u);
+    ds.playCursor = 10000;
+    ds.writeCursor = 17000;
+    c->Ring().UpdatePlayPosition();
+    ASSERT_EQ(c->Ring().LastPlayCursor(), 10000u);
     const size_t first = ds.locks.size();
     std::fill(ds.ring.bytes.begin(), ds.ring.bytes.end(), BYTE(0x77));
     ds.playCursor = 27640;
     ds.writeCursor = 27640 + 7000;
-    const int64_t before = c->m_samplesPlayed;
-    c->UpdatePlayPosition();
-    EXPECT_EQ(c->m_samplesPlayed, before + 4410);
-    EXPECT_EQ(c->m_lastPlayCursor, 27640u);
+    const int64_t before = c->Ring().FramesPlayed();
+    c->Ring().UpdatePlayPosition();
+    EXPECT_EQ(c->Ring().FramesPlayed(), before + 4410);
+    EXPECT_EQ(c->Ring().LastPlayCursor(), 27640u);
     auto locks = ds.LocksSince(first);
     ASSERT_EQ(locks.size(), 1u);
     EXPECT_EQ(locks[0].offset, 5904u);
@@ -211,11 +229,17 @@ TEST_F(RingWriter, PlayPositionWorkedExamples) {
     EXPECT_EQ(ds.ring.bytes[23543], 0);
     EXPECT_EQ(ds.ring.bytes[23544], 0x77);
 
-    c->m_lastPlayCursor = 170000;
+    // On round to 170000, then across the end of the ring.
+    ds.playCursor = 170000;
+    ds.writeCursor = 600;
+    c->Ring().UpdatePlayPosition();
+    ASSERT_EQ(c->Ring().LastPlayCursor(), 170000u);
+    const int64_t beforeWrap = c->Ring().FramesPlayed();
     ds.playCursor = 6000;
+    ds.writeCursor = 13000;
     const size_t second = ds.locks.size();
-    c->UpdatePlayPosition();
-    EXPECT_EQ(c->m_samplesPlayed, before + 4410 + 3100);
+    c->Ring().UpdatePlayPosition();
+    EXPECT_EQ(c->Ring().FramesPlayed(), beforeWrap + 3100);
     // Across the wrap the played bytes are cleared too, in two parts, so the
     // end of a lap never keeps stale audio.
     locks = ds.LocksSince(second);
@@ -234,7 +258,7 @@ TEST_F(RingWriter, DryRingHoldsPositionAtWrittenAndCatchesUp) {
     LONGLONG sample = 0;
     c->get_CurrentSample(&sample);
     EXPECT_EQ(sample, 1000);
-    EXPECT_EQ(c->m_writeOffset, 47000u);
+    EXPECT_EQ(c->Ring().WriteOffset(), 47000u);
 }
 
 TEST_F(RingWriter, FailedCursorReadChangesNothing) {
@@ -245,7 +269,7 @@ TEST_F(RingWriter, FailedCursorReadChangesNothing) {
     LONGLONG sample = -1;
     c->get_CurrentSample(&sample);
     EXPECT_EQ(sample, 0);
-    EXPECT_EQ(c->m_lastPlayCursor, 0u);
+    EXPECT_EQ(c->Ring().LastPlayCursor(), 0u);
 }
 
 TEST_F(RingWriter, PositionsBeforeDataAndTimeUnits) {
@@ -256,15 +280,21 @@ TEST_F(RingWriter, PositionsBeforeDataAndTimeUnits) {
     c->get_CurrentTime(&time);
     EXPECT_EQ(sample, 0);
     EXPECT_EQ(time, 0.0);
-    ASSERT_EQ(Send(176400 * 2), S_OK);
-    c->m_samplesWritten = 1 << 20;
-    c->m_samplesPlayed = 44100 - 4410;
-    c->m_lastPlayCursor = 0;
-    ds.playCursor = 17640;
-    c->get_CurrentTime(&time);
-    EXPECT_DOUBLE_EQ(time, 1000.0);
-    c->m_queuedBytes = 176400;
+    // Two intervals go into the ring; a second's worth stays queued.
+    ASSERT_EQ(Send(176400 + 35280), S_OK);
+    ASSERT_EQ(c->Intake().Blocks().QueuedBytes(), 176400u);
     c->get_BufferDuration(&time);
+    EXPECT_DOUBLE_EQ(time, 1000.0);
+    // All of it written, then played up to 44100 frames in two looks.
+    for (int i = 0; i < 5; ++i) c->Ring().WriteRingBuffer(c->Intake().Blocks());
+    ASSERT_EQ(c->Ring().FramesWritten(), 8820 + 44100);
+    ds.playCursor = 100000;
+    ds.writeCursor = 107000;
+    c->Ring().UpdatePlayPosition();
+    ds.playCursor = 0;
+    ds.writeCursor = 7000;
+    c->get_CurrentTime(&time);
+    EXPECT_EQ(c->Ring().FramesPlayed(), 44100);
     EXPECT_DOUBLE_EQ(time, 1000.0);
 }
 
@@ -280,23 +310,23 @@ TEST_F(RingWriter, ShortRingIsPrefilledBeyondTwoIntervals) {
     c->put_DSBufferSize(100);
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(Send(88200, 4), S_OK);
-    EXPECT_EQ(c->m_notifyBytes, 1764u);
-    EXPECT_EQ(c->m_writeOffset, 17640u - 4);
-    EXPECT_EQ(c->m_samplesWritten, (17640 - 4) / 4);
+    EXPECT_EQ(c->Ring().NotifyBytes(), 1764u);
+    EXPECT_EQ(c->Ring().WriteOffset(), 17640u - 4);
+    EXPECT_EQ(c->Ring().FramesWritten(), (17640 - 4) / 4);
     for (size_t i = 0; i < 17636; ++i) ASSERT_EQ(ds.ring.bytes[i], PatternByte(4, i)) << i;
     for (size_t i = 17636; i < 17640; ++i) ASSERT_EQ(ds.ring.bytes[i], 0) << i;
     // A first block smaller than that is written whole.
     c->StopPlay();
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(Send(6000, 4), S_OK);
-    EXPECT_EQ(c->m_writeOffset, 6000u);
-    EXPECT_TRUE(c->m_blocks.Empty());
+    EXPECT_EQ(c->Ring().WriteOffset(), 6000u);
+    EXPECT_TRUE(c->Intake().Blocks().Empty());
     // A ring longer than 100 ms gets 100 ms.
     c->StopPlay();
     c->put_DSBufferSize(300);
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(Send(88200, 4), S_OK);
-    EXPECT_EQ(c->m_writeOffset, 17640u);
+    EXPECT_EQ(c->Ring().WriteOffset(), 17640u);
 }
 
 // A device opened a moment ago has not mixed yet; its first pass takes a
@@ -384,7 +414,7 @@ TEST_P(PlayedOutRing, PlaysSilenceOnceItsDataHasPlayed) {
     b->Release();
     const DWORD ringBytes = static_cast<DWORD>(ds.ring.bytes.size());
     const DWORD frameBytes = c->m_playFormat.Wfx()->nBlockAlign;
-    const DWORD step = std::max(frameBytes, c->m_notifyBytes / 2 / frameBytes * frameBytes);
+    const DWORD step = std::max(frameBytes, c->Ring().NotifyBytes() / 2 / frameBytes * frameBytes);
     const DWORD lead = std::max(frameBytes, ringBytes / 4 / frameBytes * frameBytes);
 
     uint64_t heardBytes = 0;  // bytes of the block the device played, repeats included
@@ -397,8 +427,8 @@ TEST_P(PlayedOutRing, PlaysSilenceOnceItsDataHasPlayed) {
         c->DSNotify();
     };
     int looks = 0;
-    for (; looks < 200000 && c->m_samplesPlayed < c->m_samplesSent; ++looks) look();
-    ASSERT_EQ(c->m_samplesPlayed, c->m_samplesSent) << "never played out";
+    for (; looks < 200000 && c->Ring().FramesPlayed() < c->Intake().FramesSent(); ++looks) look();
+    ASSERT_EQ(c->Ring().FramesPlayed(), c->Intake().FramesSent()) << "never played out";
     for (int i = 0; i < 3 * static_cast<int>(ringBytes / step + 1); ++i) look();
     EXPECT_EQ(heardBytes, pc.blockBytes) << "ring " << ringBytes << " bytes";
     for (DWORD i = 0; i < ringBytes; ++i)

@@ -30,7 +30,7 @@ TEST_F(StartStop, StartOpensDefaultDeviceWithPrimaryInOutputFormat) {
     EXPECT_EQ(ds.primaryDesc.lpwfxFormat, nullptr);
     ASSERT_EQ(ds.primaryFormat.size(), 40u);
     EXPECT_EQ(0, std::memcmp(ds.primaryFormat.data(), c->m_outputFormat.bytes, 40));
-    EXPECT_EQ(c->m_bufferBytes, 176400u);
+    EXPECT_EQ(c->Ring().BufferBytes(), 176400u);
     VARIANT_BOOL started = 0;
     c->IsStarted(&started);
     EXPECT_EQ(started, VARIANT_TRUE);
@@ -102,8 +102,8 @@ TEST_F(StartStop, EveryOpenFailureIsUnexpectedAndHoldsNothing) {
         VARIANT_BOOL started = 1;
         c->IsStarted(&started);
         EXPECT_EQ(started, VARIANT_FALSE);
-        EXPECT_EQ(c->m_directSound, nullptr);
-        EXPECT_EQ(c->m_primaryBuffer, nullptr);
+        EXPECT_EQ(c->Output().DirectSound(), nullptr);
+        EXPECT_EQ(c->Output().PrimaryBuffer(), nullptr);
         ds.Clear(step);
     }
     EXPECT_EQ(c->StartPlay(), S_OK);  // and a later start works
@@ -132,9 +132,9 @@ TEST_F(StartStop, StopWithoutStartAndRestartResetsCounters) {
     c->get_SamplesSend(&sent);
     EXPECT_EQ(sample, 0);
     EXPECT_EQ(sent, 0);
-    EXPECT_EQ(c->m_writeOffset, 0u);
-    EXPECT_EQ(c->m_samplesWritten, 0);
-    EXPECT_EQ(c->m_lastPlayCursor, 0u);
+    EXPECT_EQ(c->Ring().WriteOffset(), 0u);
+    EXPECT_EQ(c->Ring().FramesWritten(), 0);
+    EXPECT_EQ(c->Ring().LastPlayCursor(), 0u);
 }
 
 TEST_F(StartStop, RingBufferShapeAndPrefill) {
@@ -151,11 +151,10 @@ TEST_F(StartStop, RingBufferShapeAndPrefill) {
     ASSERT_EQ(ds.ring.positions.size(), 10u);
     for (DWORD k = 1; k <= 10; ++k) {
         EXPECT_EQ(ds.ring.positions[k - 1].dwOffset, 17640 * k - 1);
-        EXPECT_EQ(ds.ring.positions[k - 1].hEventNotify, c->m_notifyEvent);
+        EXPECT_EQ(ds.ring.positions[k - 1].hEventNotify, c->Workers().NotifyEvent());
     }
-    EXPECT_EQ(c->m_notifyBytes, 17640u);
-    EXPECT_EQ(c->m_bufferNotify, nullptr);
-    EXPECT_EQ(ds.notifyRefs, 0);
+    EXPECT_EQ(c->Ring().NotifyBytes(), 17640u);
+    EXPECT_EQ(ds.notifyRefs, 0);  // the notify interface is held only while the positions are set
     // The whole ring was cleared, then two intervals written at 0.
     ASSERT_GE(ds.locks.size(), 2u);
     EXPECT_EQ(ds.locks[0].offset, 0u);
@@ -199,7 +198,7 @@ TEST_F(StartStop, RingSizesFromBufferLength) {
                          row.channels * row.bits / 8 * 100),
                   S_OK);
         EXPECT_EQ(ds.ring.desc.dwBufferBytes, row.ringBytes) << row.ms;
-        EXPECT_EQ(c->m_notifyBytes, row.intervalBytes) << row.ms;
+        EXPECT_EQ(c->Ring().NotifyBytes(), row.intervalBytes) << row.ms;
         EXPECT_EQ(ds.ring.positions.back().dwOffset, row.intervalBytes * 10 - 1);
         c->StopPlay();
     }
@@ -363,7 +362,7 @@ TEST_F(StartStop, RingLengthFromExtremeSettings) {
         const int creates = ds.createCalls;
         ASSERT_EQ(c->StartPlay(), row.start) << row.rate << " Hz " << row.bits << " bits " << row.ms << " ms";
         if (row.start == S_OK) {
-            EXPECT_EQ(c->m_bufferBytes, row.ringBytes) << row.ms;
+            EXPECT_EQ(c->Ring().BufferBytes(), row.ringBytes) << row.ms;
             c->StopPlay();
         } else {
             EXPECT_EQ(TakeErrorInfo().description, L"Unexpected error.");

@@ -53,7 +53,7 @@ void OneCycle(FakeDirectSound& ds, RecordingSink& sink, const CycleSetup& setup)
             ds.playCursor = k * kIntervalBytes;
             ds.writeCursor = ds.playCursor + 3528;
         }
-        ::SetEvent(c->m_notifyEvent);  // as the ring does at a notification position
+        ::SetEvent(c->Workers().NotifyEvent());  // as the ring does at a notification position
         LONGLONG played = 0;
         for (int i = 0; i < 500 && played < k * kIntervalBytes / 4; ++i) {
             c->get_CurrentSample(&played);

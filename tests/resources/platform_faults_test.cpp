@@ -148,7 +148,7 @@ TEST_P(FailingStep, ReportsTheControlsErrorHoldsNothingAndTheNextRunPlays) {
         ASSERT_EQ(SendPcm(c, 4 * kIntervalBytes), S_OK);
         EXPECT_TRUE(ds.ring.playing);
         MoveCursors(kIntervalBytes);
-        ::SetEvent(c->m_notifyEvent);
+        ::SetEvent(c->Workers().NotifyEvent());
         for (int i = 0; i < 500 && CurrentSample(c) < kIntervalBytes / 4; ++i) ::Sleep(1);
         EXPECT_EQ(CurrentSample(c), kIntervalBytes / 4);
         EXPECT_EQ(c->StopPlay(), S_OK);
@@ -172,19 +172,19 @@ TEST_F(PlatformFault, PositionReadsFailingWhilePlayingChangeNothingAndPlaybackRe
         {
             tavel::ScopedLock lock(c->m_objectLock);
             ds.Fail(DsStep::GetCurrentPosition, DSERR_BUFFERLOST);
-            written = c->m_samplesWritten;
+            written = c->Ring().FramesWritten();
         }
         MoveCursors(kIntervalBytes);
-        ::SetEvent(c->m_notifyEvent);
+        ::SetEvent(c->Workers().NotifyEvent());
         ::Sleep(50);  // ten request ticks and the notification
         EXPECT_EQ(CurrentSample(c), 0);
         EXPECT_TRUE(IsStarted(c));
         {
             tavel::ScopedLock lock(c->m_objectLock);
-            EXPECT_EQ(c->m_samplesWritten, written);
+            EXPECT_EQ(c->Ring().FramesWritten(), written);
             ds.Clear(DsStep::GetCurrentPosition);
         }
-        ::SetEvent(c->m_notifyEvent);
+        ::SetEvent(c->Workers().NotifyEvent());
         for (int i = 0; i < 500 && CurrentSample(c) < kIntervalBytes / 4; ++i) ::Sleep(1);
         EXPECT_EQ(CurrentSample(c), kIntervalBytes / 4);
         ReleaseBounded();
@@ -209,7 +209,7 @@ TEST_F(PlatformFault, LocksFailingFromTheStartKeepOneRingAndPlaybackResumes) {
         EXPECT_TRUE(IsStarted(c));
         {
             tavel::ScopedLock lock(c->m_objectLock);
-            EXPECT_EQ(c->m_samplesWritten, 0);
+            EXPECT_EQ(c->Ring().FramesWritten(), 0);
             failLocks = false;
         }
         // The ring plays on (silence, from its clear); within one lap the
@@ -217,11 +217,11 @@ TEST_F(PlatformFault, LocksFailingFromTheStartKeepOneRingAndPlaybackResumes) {
         int64_t written = 0;
         for (DWORD k = 1; k <= 10 && written == 0; ++k) {
             MoveCursors(k * kIntervalBytes % (10 * kIntervalBytes));
-            ::SetEvent(c->m_notifyEvent);
+            ::SetEvent(c->Workers().NotifyEvent());
             for (int i = 0; i < 100 && written == 0; ++i) {
                 ::Sleep(1);
                 tavel::ScopedLock lock(c->m_objectLock);
-                written = c->m_samplesWritten;
+                written = c->Ring().FramesWritten();
             }
         }
         EXPECT_GT(written, 0) << "the refill did not resume within a lap once locks worked";
@@ -257,15 +257,15 @@ TEST_P(FailingWorkers, CreationSucceedsPlaybackAnswersReleaseIsBounded) {
         tavel::FailWorkerEvents(w.noEventsAtCreation);
         Create();
         tavel::FailWorkerEvents(false);
-        EXPECT_EQ(c->m_dispatcherThread == nullptr, w.noThreadsAtCreation);
-        EXPECT_EQ(c->m_notifyThread == nullptr, w.noThreadsAtCreation);
-        EXPECT_EQ(c->m_notifyEvent == nullptr, w.noEventsAtCreation);
+        EXPECT_EQ(c->Workers().Dispatcher().Thread() == nullptr, w.noThreadsAtCreation);
+        EXPECT_EQ(c->Workers().Notifier().Thread() == nullptr, w.noThreadsAtCreation);
+        EXPECT_EQ(c->Workers().NotifyEvent() == nullptr, w.noEventsAtCreation);
 
         tavel::SuppressWorkerThreads(w.noThreadAtStart);
         ds.playCursor = ds.writeCursor = 0;
         ASSERT_EQ(c->StartPlay(), S_OK);
         tavel::SuppressWorkerThreads(false);
-        EXPECT_EQ(c->m_timerThread == nullptr, w.noThreadAtStart);
+        EXPECT_EQ(c->Workers().RequestTimer().Thread() == nullptr, w.noThreadAtStart);
         const int workers = (w.noThreadsAtCreation ? 0 : 2) + (w.noThreadAtStart ? 0 : 1);
         EXPECT_EQ(CountProcessThreads(), threadsBefore + workers);
 

@@ -18,8 +18,7 @@ protected:
     void SetUp() override {
         tavel::SuppressWorkerThreads(true);
         ASSERT_EQ(CreateControl(&c), S_OK);
-        c->m_eventObserver = &Record;
-        c->m_eventObserverContext = this;
+        c->Workers().EventCodes().SetObserver(&Record, this);
     }
     void TearDown() override {
         if (c) {
@@ -47,8 +46,7 @@ protected:
     TestConverter* UseTestConverter() {
         tavel::CComObject<TestConverter>* conv = nullptr;
         tavel::CreateComObject(&conv);
-        c->m_converter->Release();
-        c->m_converter = conv;
+        c->m_converter.Attach(conv);
         return conv;
     }
 

@@ -38,16 +38,15 @@ protected:
             EXPECT_EQ(ReleaseLast(c), 0u);
         }
     }
-    // A request tick that queues OnRequest, OnTimer and OnStopPlay: a stream
-    // that has run dry for more than five ticks.
+    // What one request tick on a stream dry for more than five ticks queues,
+    // queued as that tick would (under the object lock): OnRequest, OnTimer
+    // and OnStopPlay.
     void DryTick() {
-        c->m_started = 1;
-        c->m_requestEnabled = 1;
-        c->m_samplesSent = c->m_samplesWritten = c->m_samplesPlayed = 100;
-        c->m_starvedTicks = 6;
-        c->DSRequest();
-        c->m_started = 0;
-        c->m_requestEnabled = 0;
+        tavel::ScopedLock lock(c->m_objectLock);
+        tavel::EventCodeQueue& codes = c->Workers().EventCodes();
+        codes.PushEventCode(tavel::kEventRequest);
+        codes.PushEventCode(tavel::kEventTimer);
+        codes.PushEventCode(tavel::kEventStopPlay);
     }
     FakeDirectSound ds;
     EventLog log;
@@ -64,7 +63,7 @@ TEST_F(Delivery, OneTickArrivesInOrderEachToAllSinksFirst) {
     const auto got = log.Take();
     const std::vector<std::pair<int, DISPID>> want = {{1, 2}, {2, 2}, {1, 1}, {2, 1}, {1, 4}, {2, 4}};
     EXPECT_EQ(Pairs(got), want);
-    for (auto& e : got) EXPECT_EQ(e.threadId, c->m_dispatcherThreadId);  // never the deciding thread
+    for (auto& e : got) EXPECT_EQ(e.threadId, c->Workers().Dispatcher().ThreadId());  // never the deciding thread
 }
 
 TEST_F(Delivery, OneNotificationArrivesStopPlayThenEndData) {
@@ -76,11 +75,9 @@ TEST_F(Delivery, OneNotificationArrivesStopPlayThenEndData) {
     // Everything sent has played, and one more block waits with nothing ahead.
     ds.playCursor = 8000;
     ds.writeCursor = 8000;
-    TestBlock* more = MakeBlock(MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16), 4000);
-    {
-        c->SendData(static_cast<IDataBlock*>(more));
-        c->m_samplesSent = c->m_samplesWritten;
-    }
+    // Shorter than a frame, it counts no frame: everything sent has played.
+    TestBlock* more = MakeBlock(MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16), 2);
+    c->SendData(static_cast<IDataBlock*>(more));
     more->Release();
     log.Take();
     c->DSNotify();
@@ -112,7 +109,6 @@ TEST_F(Delivery, HandlerMaySendDataIntoTheControl) {
 TEST_F(Delivery, SinkThatConnectsLaterGetsOnlyLaterEvents) {
     DryTick();  // nobody listening: consumed and lost
     ::Sleep(100);
-    c->m_samplesWritten = 0;
     Connect(c->Self(), &a);
     c->DSRequest();  // stopped, nothing written: OnRequest
     ASSERT_TRUE(log.WaitFor(1));
@@ -167,15 +163,14 @@ TEST_P(ReleaseInsideHandler, NoCrashNoLeakNoHang) {
     Connect(c->Self(), &second);
     // The tick queues OnRequest, OnTimer, OnStopPlay. The handler may drop
     // the last reference (and clear c) as soon as the tick has queued them;
-    // the object lock keeps the control whole until the state is put back.
+    // the object lock keeps the control whole until all three are queued.
     {
         auto* control = c;
         tavel::ScopedLock lock(control->m_objectLock);
-        control->m_started = 1;
-        control->m_samplesSent = control->m_samplesWritten = control->m_samplesPlayed = 100;
-        control->m_starvedTicks = 6;
-        control->DSRequest();
-        control->m_started = 0;
+        tavel::EventCodeQueue& codes = control->Workers().EventCodes();
+        codes.PushEventCode(tavel::kEventRequest);
+        codes.PushEventCode(tavel::kEventTimer);
+        codes.PushEventCode(tavel::kEventStopPlay);
     }
     ASSERT_EQ(::WaitForSingleObject(released, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(lastRelease.load(), 0u);

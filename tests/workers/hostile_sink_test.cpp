@@ -230,24 +230,25 @@ TEST_P(MissingWorkers, ControlKeepsGoingAndReleasesPromptly) {
     struct Ticks {
         std::atomic<int> count{0};
     } ticks;
-    c->m_eventObserverContext = &ticks;
-    c->m_eventObserver = [](void* context, LONG code) {
-        if (code == tavel::kEventTimer) ++static_cast<Ticks*>(context)->count;
-    };
+    c->Workers().EventCodes().SetObserver(
+        [](void* context, LONG code) {
+            if (code == tavel::kEventTimer) ++static_cast<Ticks*>(context)->count;
+        },
+        &ticks);
     c->put_RequestInterval(20);
     fail(true, false);
     const HRESULT started = c->StartPlay();
     fail(false, false);
     ASSERT_EQ(started, S_OK);
     ASSERT_EQ(SendPcm(c->Self(), 40000), S_OK);
-    const int64_t written = c->m_samplesWritten;
+    const int64_t written = c->Ring().FramesWritten();
     ds.playCursor = 0;
     ds.writeCursor = 0;
     EXPECT_EQ(c->DSNotify(), S_OK);  // the refill works with or without a notification thread
-    EXPECT_GT(c->m_samplesWritten, written);
+    EXPECT_GT(c->Ring().FramesWritten(), written);
     ::Sleep(300);
     if (what == Missing::ThreadsAtStart) {
-        EXPECT_EQ(c->m_timerThread, nullptr);
+        EXPECT_EQ(c->Workers().RequestTimer().Thread(), nullptr);
         EXPECT_EQ(ticks.count.load(), 0);
     } else {
         EXPECT_GE(ticks.count.load(), 5);  // about 15 in 300 ms

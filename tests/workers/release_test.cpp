@@ -34,16 +34,15 @@ HRESULT SendPcm(IRIRevuvu2* c, size_t bytes) {
     return hr;
 }
 
-// Queues OnRequest, OnTimer and OnStopPlay by hand: a stream that has run dry
-// for more than five ticks.
+// Queues what one request tick on a stream dry for more than five ticks
+// queues, as that tick would (under the object lock): OnRequest, OnTimer and
+// OnStopPlay.
 void QueueDryTick(CRIRevuvu2* c) {
-    c->m_started = 1;
-    c->m_requestEnabled = 1;
-    c->m_samplesSent = c->m_samplesWritten = c->m_samplesPlayed = 100;
-    c->m_starvedTicks = 6;
-    c->DSRequest();
-    c->m_started = 0;
-    c->m_requestEnabled = 0;
+    tavel::ScopedLock lock(c->m_objectLock);
+    tavel::EventCodeQueue& codes = c->Workers().EventCodes();
+    codes.PushEventCode(tavel::kEventRequest);
+    codes.PushEventCode(tavel::kEventTimer);
+    codes.PushEventCode(tavel::kEventStopPlay);
 }
 
 class UniqueEvent {
@@ -154,9 +153,9 @@ TEST_P(LastReference, GoesWhenTheThreadHasLeftTheObject) {
     holder->Release();
 
     IRIRevuvu2* viaBlock = c->Self();  // the reference the block owns
-    const HANDLE notifyEvent = c->m_notifyEvent;
-    const DWORD notifyId = c->m_notifyThreadId, dispatcherId = c->m_dispatcherThreadId;
-    const DWORD timerId = c->m_timerThreadId;
+    const HANDLE notifyEvent = c->Workers().NotifyEvent();
+    const DWORD notifyId = c->Workers().Notifier().ThreadId(), dispatcherId = c->Workers().Dispatcher().ThreadId();
+    const DWORD timerId = c->Workers().RequestTimer().ThreadId();
     std::atomic<HRESULT> stopped{S_FALSE};
     struct TimerRelease {
         DWORD timerId;
@@ -172,12 +171,13 @@ TEST_P(LastReference, GoesWhenTheThreadHasLeftTheObject) {
         // The host's reference is handed to the timer's thread, which drops it
         // while the tick is inside the object.
         timerRelease.ref = c->Self();
-        c->m_eventObserverContext = &timerRelease;
-        c->m_eventObserver = [](void* context, LONG) {
-            auto* t = static_cast<TimerRelease*>(context);
-            if (::GetCurrentThreadId() != t->timerId) return;
-            if (IUnknown* r = t->ref.exchange(nullptr)) r->Release();
-        };
+        c->Workers().EventCodes().SetObserver(
+            [](void* context, LONG) {
+                auto* t = static_cast<TimerRelease*>(context);
+                if (::GetCurrentThreadId() != t->timerId) return;
+                if (IUnknown* r = t->ref.exchange(nullptr)) r->Release();
+            },
+            &timerRelease);
     }
     if (how == LetGo::TimerThread)
         c = nullptr;
@@ -268,7 +268,7 @@ TEST_F(Release, StuckSinkIsEndedByForceAndTheReleaseGoesOn) {
     UniqueEvent queued, entered;
     sink.onEvent = [&](DISPID) {
         queued.WaitMs(INFINITE);  // the test's own pushes need the lock first
-        c->m_eventLock.Enter();
+        c->Workers().EventCodes().EventLock().Enter();
         ::SetEvent(entered.get());
         ::Sleep(INFINITE);
     };
@@ -327,14 +327,15 @@ TEST_F(Release, TicksKeepTheirInterval) {
         std::atomic<int> count{0};
         std::atomic<DWORD> first{0}, last{0};
     } ticks;
-    c->m_eventObserverContext = &ticks;
-    c->m_eventObserver = [](void* context, LONG code) {
-        if (code != tavel::kEventTimer) return;
-        auto* t = static_cast<Ticks*>(context);
-        const DWORD now = ::GetTickCount();
-        if (t->count++ == 0) t->first = now;
-        t->last = now;
-    };
+    c->Workers().EventCodes().SetObserver(
+        [](void* context, LONG code) {
+            if (code != tavel::kEventTimer) return;
+            auto* t = static_cast<Ticks*>(context);
+            const DWORD now = ::GetTickCount();
+            if (t->count++ == 0) t->first = now;
+            t->last = now;
+        },
+        &ticks);
     ASSERT_EQ(c->StartPlay(), S_OK);
     ::Sleep(650);
     c->StopPlay();

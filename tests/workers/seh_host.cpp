@@ -21,7 +21,7 @@ tavel::CComObject<CRIRevuvu2>* g_control = nullptr;
 
 LONG WINAPI HostFilter(EXCEPTION_POINTERS* info) {
     if (info->ExceptionRecord->ExceptionCode != kRaisedCode) ::ExitProcess(2);
-    if (::GetCurrentThreadId() != g_control->m_dispatcherThreadId) ::ExitProcess(3);
+    if (::GetCurrentThreadId() != g_control->Workers().Dispatcher().ThreadId()) ::ExitProcess(3);
     VARIANT_BOOL started = VARIANT_FALSE;
     if (g_control->IsStarted(&started) != S_OK || started != VARIANT_TRUE) ::ExitProcess(4);
     if (g_control->StopPlay() != S_OK) ::ExitProcess(5);

@@ -59,8 +59,8 @@ TEST_F(Shutdown, NeverPlayed) {
     ProcessSnapshot before;
     tavel::CComObject<CRIRevuvu2>* c = nullptr;
     ASSERT_EQ(CreateControl(&c), S_OK);
-    EXPECT_NE(c->m_dispatcherThread, nullptr);
-    EXPECT_NE(c->m_notifyThread, nullptr);
+    EXPECT_NE(c->Workers().Dispatcher().Thread(), nullptr);
+    EXPECT_NE(c->Workers().Notifier().Thread(), nullptr);
     EXPECT_EQ(CountProcessThreads(), before.threads + 2);
     const auto t0 = Clock::now();
     EXPECT_EQ(ReleaseLast(c), 0u);
@@ -75,7 +75,7 @@ TEST_F(Shutdown, AfterStartAndStopTheTimerIsStillStopped) {
     ASSERT_EQ(c->StartPlay(), S_OK);
     EXPECT_EQ(c->StopPlay(), S_OK);
     EXPECT_EQ(CountProcessThreads(), before.threads + 3);  // the timer keeps running
-    EXPECT_NE(c->m_timerThread, nullptr);
+    EXPECT_NE(c->Workers().RequestTimer().Thread(), nullptr);
     const auto t0 = Clock::now();
     EXPECT_EQ(ReleaseLast(c), 0u);
     EXPECT_LT(SecondsSince(t0), 1.0);
@@ -89,7 +89,7 @@ TEST_F(Shutdown, WhilePlaying) {
     c->put_RequestInterval(10);
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(SendPcm(c, 200000), S_OK);
-    ::SetEvent(c->m_notifyEvent);  // a notification in flight
+    ::SetEvent(c->Workers().NotifyEvent());  // a notification in flight
     ::Sleep(60);
     const auto t0 = Clock::now();
     EXPECT_EQ(ReleaseLast(c), 0u);
@@ -102,12 +102,12 @@ TEST_F(Shutdown, StartStopStartKeepsOneTimerThread) {
     tavel::CComObject<CRIRevuvu2>* c = nullptr;
     ASSERT_EQ(CreateControl(&c), S_OK);
     ASSERT_EQ(c->StartPlay(), S_OK);
-    const HANDLE timer = c->m_timerThread;
+    const HANDLE timer = c->Workers().RequestTimer().Thread();
     c->StopPlay();
     c->put_RequestInterval(20);
     ASSERT_EQ(c->StartPlay(), S_OK);
-    EXPECT_EQ(c->m_timerThread, timer);
-    EXPECT_EQ(c->m_timerInterval.load(), 20u);
+    EXPECT_EQ(c->Workers().RequestTimer().Thread(), timer);
+    EXPECT_EQ(c->Workers().RequestTimer().WaitMs(), 20u);
     EXPECT_EQ(ReleaseLast(c), 0u);
 }
 
@@ -118,19 +118,19 @@ TEST_F(Shutdown, NotificationThreadCallsDSNotify) {
     c->put_DSBufferSize(1000);
     ASSERT_EQ(c->StartPlay(), S_OK);
     ASSERT_EQ(SendPcm(c, 400000), S_OK);
-    const int64_t written = c->m_samplesWritten;
+    const int64_t written = c->Ring().FramesWritten();
     {
         // Move the cursors as a playing ring would, then signal like DirectSound.
         ds.playCursor = 17640;
         ds.writeCursor = 21000;
-        ::SetEvent(c->m_notifyEvent);
+        ::SetEvent(c->Workers().NotifyEvent());
     }
     int64_t now = written;
     for (int i = 0; i < 100 && now == written; ++i) {
         ::Sleep(10);
         LONGLONG sent = 0;
         c->get_SamplesSend(&sent);  // takes the lock: DSNotify has finished or not begun
-        now = c->m_samplesWritten;
+        now = c->Ring().FramesWritten();
     }
     EXPECT_GT(now, written);
     c->StopPlay();
@@ -145,9 +145,11 @@ TEST_F(Shutdown, TimerTicksReachDSRequest) {
     // Started with nothing sent: every tick asks for data, so codes flow.
     static std::atomic<int> ticks{0};
     ticks = 0;
-    c->m_eventObserver = [](void*, LONG code) {
-        if (code == 1) ++ticks;
-    };
+    c->Workers().EventCodes().SetObserver(
+        [](void*, LONG code) {
+            if (code == 1) ++ticks;
+        },
+        nullptr);
     for (int i = 0; i < 200 && ticks < 5; ++i) ::Sleep(5);
     EXPECT_GE(ticks.load(), 5);
     EXPECT_EQ(ReleaseLast(c), 0u);
@@ -159,8 +161,8 @@ TEST_F(Shutdown, FailedEventsDoNotSpinAndStillRelease) {
     const HRESULT hr = CreateControl(&c);
     tavel::FailWorkerEvents(false);
     ASSERT_EQ(hr, S_OK);
-    EXPECT_EQ(c->m_dispatchEvent, nullptr);
-    EXPECT_EQ(c->m_notifyEvent, nullptr);
+    EXPECT_EQ(c->Workers().Dispatcher().WakeEvent(), nullptr);
+    EXPECT_EQ(c->Workers().NotifyEvent(), nullptr);
     ::Sleep(500);
     FILETIME created, exited, kernel, user;
     auto cpuMs = [&](HANDLE t) {
@@ -169,8 +171,8 @@ TEST_F(Shutdown, FailedEventsDoNotSpinAndStillRelease) {
         const ULONGLONG u = (ULONGLONG(user.dwHighDateTime) << 32) | user.dwLowDateTime;
         return double(k + u) / 10000.0;
     };
-    EXPECT_LT(cpuMs(c->m_dispatcherThread), 150.0);
-    EXPECT_LT(cpuMs(c->m_notifyThread), 150.0);
+    EXPECT_LT(cpuMs(c->Workers().Dispatcher().Thread()), 150.0);
+    EXPECT_LT(cpuMs(c->Workers().Notifier().Thread()), 150.0);
     const auto t0 = Clock::now();
     EXPECT_EQ(ReleaseLast(c), 0u);
     EXPECT_LT(SecondsSince(t0), 1.0);

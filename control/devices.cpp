@@ -3,8 +3,9 @@
 
 BOOL CALLBACK CRIRevuvu2::EnumDevicesCallback(LPGUID guid, LPCWSTR description, LPCWSTR, LPVOID context) {
     auto* self = static_cast<CRIRevuvu2*>(context);
-    // Both lists and the count move together: an entry that cannot be stored
-    // in full is not stored at all, and enumeration goes on.
+    // Both lists move together: an entry that cannot be stored in full is
+    // not stored at all, and enumeration goes on. The names' count is the
+    // number of devices.
     BSTR name = nullptr;
     if (description) {
         name = ::SysAllocString(description);
@@ -17,6 +18,5 @@ BOOL CALLBACK CRIRevuvu2::EnumDevicesCallback(LPGUID guid, LPCWSTR description, 
     }
     self->m_deviceNames.Add(name);
     self->m_deviceGuids.Add(guid ? *guid : GUID_NULL);
-    ++self->m_deviceCount;
     return TRUE;
 }

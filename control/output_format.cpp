@@ -15,7 +15,7 @@ void CRIRevuvu2::BuildOutputFormat(DWORD samplesPerSec, LONG channels, LONG bits
     // front left and right for mono set up with mask 0.
     m_outputFormatObject->SetChannelMask(static_cast<LONG>(mask));
     m_outputFormatObject->SetWaveFormat(m_playFormat.bytes);
-    m_converter->SetOutputFormat(m_outputFormatObject);
+    m_converter->SetOutputFormat(m_outputFormatObject.Get());
     m_converter->Reset();
 }
 

@@ -1,0 +1,67 @@
+// The DirectSound device of a playback run and its primary buffer, opened
+// and closed as one: either both are held (from a successful OpenDevice to
+// Close) or neither is.
+#pragma once
+#include <windows.h>
+#include <mmreg.h>
+#include <dsound.h>
+
+#include "com/comptr.h"
+
+namespace tavel {
+
+class OutputDevice {
+public:
+    OutputDevice() noexcept = default;
+    ~OutputDevice() { Close(); }
+    OutputDevice(const OutputDevice&) = delete;
+    OutputDevice& operator=(const OutputDevice&) = delete;
+
+    // Opens `device` (null: the default device), sets the cooperative level
+    // on `window` (the foreground window when null) at priority level,
+    // creates the primary buffer and gives it `format`. S_OK only when all of
+    // it worked; otherwise whatever was opened is closed again. Under the
+    // process-wide device lock.
+    HRESULT OpenDevice(const GUID* device, HWND window, const WAVEFORMATEX* format) noexcept;
+    // Releases the primary buffer, then the device, under the device lock.
+    void Close() noexcept;
+
+    bool IsOpen() const noexcept { return m_directSound && m_primaryBuffer; }
+    IDirectSound8* DirectSound() const noexcept { return m_directSound.Get(); }
+    IDirectSoundBuffer* PrimaryBuffer() const noexcept { return m_primaryBuffer.Get(); }
+
+    // Returns once the opened device has begun mixing (its own cursor has
+    // moved since OpenDevice), or after a short bound; once per opening.
+    // With `trackPasses` (a ring one pass of the device can play round
+    // whole), the device's passes are followed from there on, when its
+    // buffer length can be read (ReadBetweenPasses).
+    void WaitForDeviceMixing(bool trackPasses) noexcept;
+    // Called right after the ring's Play.
+    void ConfirmPositionAtPlay() noexcept;
+    bool TracksPasses() const noexcept { return m_deviceTracked; }
+    // Reads `ring`'s cursors, and whether the device has mixed a pass since
+    // the last reading while the ring's play cursor still stands at
+    // `lastRingPlayCursor` (the ring went round whole laps unseen). Without
+    // pass tracking, a plain reading of the ring's cursors.
+    HRESULT ReadBetweenPasses(IDirectSoundBuffer* ring, DWORD lastRingPlayCursor, DWORD& playCursor,
+                              DWORD& writeCursor, bool& lapped) noexcept;
+
+private:
+    ComPtr<IDirectSound8> m_directSound;
+    ComPtr<IDirectSoundBuffer> m_primaryBuffer;
+    // The primary buffer's cursors as OpenDevice left them (when readable).
+    bool m_deviceCursorsKnown = false;
+    DWORD m_deviceOpenPlayCursor = 0;
+    DWORD m_deviceOpenWriteCursor = 0;
+    // Whether the ring's readings are checked against the device's cursors,
+    // whether the last device reading can be compared with the next one, the
+    // device's buffer length (its cursor wraps there), and the primary
+    // buffer's cursors at the last reading.
+    bool m_deviceTracked = false;
+    bool m_devicePositionKnown = false;
+    DWORD m_deviceBufferBytes = 0;
+    DWORD m_lastDevicePlayCursor = 0;
+    DWORD m_lastDeviceWriteCursor = 0;
+};
+
+}  // namespace tavel

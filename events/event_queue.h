@@ -1,0 +1,58 @@
+// The event-code queue between the calls that decide events (under the
+// object lock, on any thread) and the dispatcher thread that fires them.
+// Codes come out strictly in the order they went in; nothing is merged or
+// dropped while the queue lives. Its lock, the event lock, guards the codes
+// and nothing else, and is a leaf lock: nothing is waited for and no outside
+// code runs while it is held.
+#pragma once
+#include <windows.h>
+
+#include <atomic>
+
+#include "com/growable_array.h"
+#include "com/handle.h"
+
+namespace tavel {
+
+class EventCodeQueue {
+public:
+    // Sees every code at the moment it is queued (outside the event lock).
+    using Observer = void (*)(void* context, LONG code);
+
+    EventCodeQueue() noexcept = default;
+    EventCodeQueue(const EventCodeQueue&) = delete;
+    EventCodeQueue& operator=(const EventCodeQueue&) = delete;
+
+    // Appends one code, then signals the wake event once the lock is left, so
+    // the consumer never wakes into a held lock. E_OUTOFMEMORY when the
+    // storage cannot grow: nothing is queued and nothing signalled.
+    HRESULT PushEventCode(LONG code) noexcept;
+    // Removes and returns the oldest code, or kEventNone when there is none.
+    LONG PopEventCode() noexcept;
+
+    // The event signalled after every push (borrowed; null for none).
+    void SetWakeEvent(HANDLE event) noexcept { m_wakeEvent.store(event); }
+
+    // Drops every code still queued and frees the storage.
+    void Discard() noexcept;
+    // Forgets the codes without touching the lock or the heap: for a release
+    // after a thread was ended by force, which may have died inside either.
+    void Abandon() noexcept;
+
+    int Count() noexcept;
+    void SetObserver(Observer observer, void* context) noexcept {
+        m_observerContext.store(context);
+        m_observer.store(observer);
+    }
+    // The event lock itself, for a caller that must hold the queue still.
+    CriticalSection& EventLock() noexcept { return m_eventLock; }
+
+private:
+    CriticalSection m_eventLock;
+    GrowableArray<LONG> m_eventCodes;
+    std::atomic<HANDLE> m_wakeEvent{nullptr};
+    std::atomic<Observer> m_observer{nullptr};
+    std::atomic<void*> m_observerContext{nullptr};
+};
+
+}  // namespace tavel

@@ -1,0 +1,73 @@
+#include "events/worker.h"
+
+#include <objbase.h>
+
+#include "events/threads.h"
+
+namespace tavel {
+
+void Worker::Start(Pass pass, void* context) noexcept {
+    if (m_started) return;
+    m_started = true;
+    m_pass = pass;
+    m_context = context;
+    m_wakeEvent.reset(CreateWorkerEvent());
+    // The id is stored before the thread runs, so OnThread holds from its
+    // first instruction on.
+    m_thread.reset(CreateWorkerThread(&Run, this, &m_threadId));
+}
+
+DWORD WINAPI Worker::Run(void* parameter) {
+    auto* self = static_cast<Worker*>(parameter);
+    ::CoInitialize(nullptr);
+    while (!self->StopRequested()) {
+        const HANDLE wake = self->m_wakeEvent.get();
+        const DWORD wait = wake ? ::WaitForSingleObject(wake, self->m_waitMs.load()) : WAIT_FAILED;
+        if (self->StopRequested()) break;
+        self->m_pass(*self, self->m_context, wait);
+    }
+    ::CoUninitialize();
+    return 0;
+}
+
+void Worker::Stop() noexcept {
+    RequestStop();
+    if (!m_thread) return;
+    if (m_wakeEvent) ::SetEvent(m_wakeEvent.get());
+    if (OnThread()) return;
+    if (::WaitForSingleObject(m_thread.get(), kWorkerStopWaitMs) != WAIT_TIMEOUT) return;
+    EndThreadByForce(m_thread.get());
+    m_endedByForce = true;
+}
+
+void Worker::WaitForEnd() noexcept {
+    if (m_thread && !OnThread()) WaitWithMessageLoop(m_thread.get());
+}
+
+void Worker::Close() noexcept {
+    m_thread.reset();
+    m_threadId = 0;
+    m_wakeEvent.reset();
+}
+
+bool Worker::OnThread() const noexcept { return m_threadId != 0 && m_threadId == ::GetCurrentThreadId(); }
+
+bool Worker::DeferDestruction(void (*destroy)(void*), void* object) noexcept {
+    if (!OnThread()) return false;
+    m_pendingDestroy = destroy;
+    m_pendingDestroyObject = object;
+    return true;
+}
+
+void Worker::LeaveIfReleased() noexcept {
+    if (!m_pendingDestroy || !OnThread()) return;
+    void (*const destroy)(void*) = m_pendingDestroy;
+    void* const object = m_pendingDestroyObject;
+    // The object may own this worker: nothing of *this is touched after it
+    // is destroyed. The release neither waits for nor ends this thread.
+    destroy(object);
+    ::CoUninitialize();
+    ExitWorkerThread(0);
+}
+
+}  // namespace tavel
