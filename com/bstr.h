@@ -1,7 +1,9 @@
-// Owners for BSTR and VARIANT.
+// Owners for BSTR, lists of BSTR and VARIANT.
 #pragma once
 #include <windows.h>
 #include <oleauto.h>
+
+#include "com/growable_array.h"
 
 namespace tavel {
 
@@ -45,6 +47,34 @@ public:
 
 private:
     BSTR m_s = nullptr;
+};
+
+// A list of strings it owns: each is freed with the list (or by Free), so
+// no path can forget one.
+class BstrList {
+public:
+    BstrList() noexcept = default;
+    BstrList(const BstrList&) = delete;
+    BstrList& operator=(const BstrList&) = delete;
+    ~BstrList() { Free(); }
+
+    int Count() const noexcept { return m_items.Count(); }
+    BSTR operator[](int i) const noexcept { return m_items[i]; }
+    // Room for `needed` strings, so that a later Append cannot fail.
+    HRESULT Reserve(int needed) noexcept { return m_items.Reserve(needed); }
+    // Takes the string over; on failure it is freed with `s`.
+    HRESULT Append(UniqueBstr& s) noexcept {
+        const HRESULT hr = m_items.Add(s.Get());
+        if (SUCCEEDED(hr)) s.Detach();
+        return hr;
+    }
+    void Free() noexcept {
+        for (int i = 0; i < m_items.Count(); ++i) ::SysFreeString(m_items[i]);
+        m_items.Free();
+    }
+
+private:
+    GrowableArray<BSTR> m_items;
 };
 
 class UniqueVariant {

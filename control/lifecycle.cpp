@@ -83,7 +83,6 @@ void CRIRevuvu2::FinalRelease() noexcept {
 
     m_outputFormatObject.Reset();
     m_converter.Reset();
-    for (int i = 0; i < m_deviceNames.Count(); ++i) ::SysFreeString(m_deviceNames[i]);
     m_deviceNames.Free();
     m_deviceGuids.Free();
 

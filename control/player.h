@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "com/bstr.h"
 #include "com/comptr.h"
 #include "com/dispatch.h"
 #include "com/growable_array.h"
@@ -133,7 +134,7 @@ public:
 
     // ---- player state, in declaration order
     LONG m_currentDevice = -1;
-    tavel::GrowableArray<BSTR> m_deviceNames;
+    tavel::BstrList m_deviceNames;
     tavel::GrowableArray<GUID> m_deviceGuids;
     LONG m_volume = 0;
     tavel::CriticalSection m_objectLock;
