@@ -435,6 +435,18 @@ ApiFuzzer::ApiFuzzer(IRIRevuvu2* control, const Options& options, Hooks hooks)
 
 ApiFuzzer::~ApiFuzzer() {
     Quiesce();
+    // After its Unadvise a sink may still be called once: a firing that took
+    // it before holds its own reference until the call has returned. Its
+    // storage is freed only once that reference is back; one still held
+    // after the bound is left alive (and said) rather than freed under it.
+    for (auto& s : m_sinks) {
+        for (int i = 0; i < 2000 && s->Refs() != 1; ++i) ::Sleep(1);
+        if (s->Refs() != 1) {
+            std::printf("fuzz: %ld references to a sink still held after it was unadvised; left alive\n",
+                        static_cast<long>(s->Refs() - 1));
+            s.release();
+        }
+    }
     m_pool.reset();
 }
 
