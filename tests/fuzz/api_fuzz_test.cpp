@@ -197,35 +197,41 @@ TEST_F(FuzzFake, LastReferenceHeldByAQueuedBlock) {
         carrier->Release();
         c->AddRef();
         block->held = c;
-        ASSERT_EQ(c->SendData(static_cast<IDataBlock*>(block)), S_OK);
-        block->Release();  // only the queue holds the block now
-        ASSERT_EQ(c->Intake().Blocks().Count(), 1);
-        HANDLE notifyEvent = nullptr;
-        ::DuplicateHandle(::GetCurrentProcess(), c->Workers().NotifyEvent(), ::GetCurrentProcess(), &notifyEvent, 0, FALSE,
-                          DUPLICATE_SAME_ACCESS);
-        StopOnEvent stopper;
-        IConnectionPointContainer* cpc = nullptr;
-        IConnectionPoint* cp = nullptr;
-        c->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc));
-        cpc->FindConnectionPoint(DIID__IRIRevuvu2Events, &cp);
-        cpc->Release();
-        DWORD cookie = 0;
-        if (byStopPlay) cp->Advise(&stopper, &cookie);
-        cp->Release();
         IRIRevuvu2* raw = c;
-        EXPECT_EQ(c->Release(), 1u);  // the block's reference is the last
-        c = nullptr;
-        if (byStopPlay) {
-            stopper.target = raw;
-        } else {
-            // The device plays on: the data written so far is nearly played.
-            {
-                tavel::ScopedLock lock(static_cast<tavel::CComObject<CRIRevuvu2>*>(raw)->m_objectLock);
+        HANDLE notifyEvent = nullptr;
+        StopOnEvent stopper;
+        {
+            // Held until the host has let go: a request tick (every 5 ms here)
+            // could otherwise write the block into the ring, and release it with
+            // the last reference but one, before the host's own Release.
+            tavel::ScopedLock holdWriters(c->m_objectLock);
+            ASSERT_EQ(c->SendData(static_cast<IDataBlock*>(block)), S_OK);
+            block->Release();  // only the queue holds the block now
+            ASSERT_EQ(c->Intake().Blocks().Count(), 1);
+            ::DuplicateHandle(::GetCurrentProcess(), c->Workers().NotifyEvent(), ::GetCurrentProcess(), &notifyEvent, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS);
+            IConnectionPointContainer* cpc = nullptr;
+            IConnectionPoint* cp = nullptr;
+            c->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc));
+            cpc->FindConnectionPoint(DIID__IRIRevuvu2Events, &cp);
+            cpc->Release();
+            DWORD cookie = 0;
+            if (byStopPlay) cp->Advise(&stopper, &cookie);
+            cp->Release();
+            EXPECT_EQ(c->Release(), 1u);  // the block's reference is the last
+            c = nullptr;
+            if (!byStopPlay) {
+                // The device plays on: the data written so far is nearly played.
+                // Set while the lock is still held: once it is let go, the block
+                // may be written and the control go at any moment.
                 ds->playCursor = 13000;
                 ds->writeCursor = 16000;
             }
-            ::SetEvent(notifyEvent);
         }
+        if (byStopPlay)
+            stopper.target = raw;
+        else
+            ::SetEvent(notifyEvent);
         for (int i = 0; i < 1000 && tavel::Module::LockCount() != locksBefore; ++i) ::Sleep(10);
         ::CloseHandle(notifyEvent);
         ASSERT_EQ(tavel::Module::LockCount(), locksBefore) << "the control was not destroyed within 10 s, " << how;
