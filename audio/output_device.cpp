@@ -44,6 +44,7 @@ void OutputDevice::Close() noexcept {
     m_directSound.Reset();
     m_deviceCursorsKnown = false;
     m_deviceTracked = m_devicePositionKnown = false;
+    m_following = DeviceFollowing::None;
     m_deviceBufferBytes = 0;
 }
 
@@ -57,17 +58,18 @@ void OutputDevice::Close() noexcept {
 // when the first block follows StartPlay at once, nothing later on.
 // The last reading is where the device stands as the ring starts: the ring's
 // readings are checked against the device's from there on.
-void OutputDevice::WaitForDeviceMixing(bool trackPasses) noexcept {
+void OutputDevice::WaitForDeviceMixing(DeviceFollowing following) noexcept {
     if (!m_primaryBuffer || !m_deviceCursorsKnown) return;
     m_deviceCursorsKnown = false;  // once per run
-    // Only a ring that one pass can play round whole is checked against the
-    // device, and only when the device's buffer length is known (its cursor
-    // wraps there).
+    // A ring is checked against the device only when the device's buffer
+    // length is known (its cursor wraps there).
     DSBCAPS caps{};
     caps.dwSize = sizeof(caps);
-    const bool track =
-        trackPasses && SUCCEEDED(m_primaryBuffer->GetCaps(&caps)) && caps.dwBufferBytes != 0;
+    const bool track = following != DeviceFollowing::None && SUCCEEDED(m_primaryBuffer->GetCaps(&caps)) &&
+                       caps.dwBufferBytes != 0;
     m_deviceBufferBytes = track ? caps.dwBufferBytes : 0;
+    m_following = track ? following : DeviceFollowing::None;
+    m_laps.Reset();
     const DWORD start = ::GetTickCount();
     for (;;) {
         DWORD play = 0, write = 0;
@@ -98,15 +100,15 @@ void OutputDevice::ConfirmPositionAtPlay() noexcept {
 // pass (under Wine a 10 ms ring at 44.1 kHz is exactly one pass): its cursor
 // comes back to where it was and no notification position is signalled, so
 // the ring's own cursor cannot tell a pass from no pass, and what the pass
-// played would be played again by the next. The device's own cursor (the
-// primary buffer's) moves on at every pass. So a reading of the ring's cursor
-// is taken between two readings of the device's that agree, and when the
-// device has moved on since the last such reading while the ring's cursor
-// stands where it stood, the ring has gone round whole laps meanwhile. (A
-// cursor that moved by a lap and more looks like the part beyond the lap;
-// only a notification thread that looks once per pass avoids that.)
-HRESULT OutputDevice::ReadBetweenPasses(IDirectSoundBuffer* ring, DWORD lastRingPlayCursor, DWORD& playCursor,
-                                        DWORD& writeCursor, bool& lapped) noexcept {
+// played would be played again by the next. A short ring of a few passes is
+// the same for a look that comes a lap late (a 20 ms ring is two passes). The
+// device's own cursor (the primary buffer's) moves on at every pass. So a
+// reading of the ring's cursor is taken between two readings of the device's
+// that agree, and the device's movement since the last such reading tells
+// the laps the ring's cursor does not show (LapEstimator; for a ring played
+// round whole, any pass with the ring's cursor where it stood).
+HRESULT OutputDevice::ReadBetweenPasses(IDirectSoundBuffer* ring, DWORD lastRingPlayCursor, DWORD ringBytes,
+                                        DWORD& playCursor, DWORD& writeCursor, bool& lapped) noexcept {
     lapped = false;
     if (m_primaryBuffer && m_deviceTracked) {
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -119,15 +121,29 @@ HRESULT OutputDevice::ReadBetweenPasses(IDirectSoundBuffer* ring, DWORD lastRing
             // or after the ring's: read again.
             if (playAfter != play || writeAfter != write) continue;
             // Between passes the device's position falls back as its sound
-            // server plays out what it holds; only mixing carries it
-            // forward. So a step forward (less than half its buffer round)
-            // is a pass, and a step back is none.
+            // server plays out what it holds (under Wine by a pass, just
+            // before the next one); only mixing carries it forward. So a
+            // step forward (less than half its buffer round) is a pass, and
+            // the last forward reading is kept through a step back, which
+            // the next pass then carries on from. A step back by more than
+            // a quarter of its buffer is a device that started afresh: its
+            // position is taken anew, and nothing is concluded.
             const DWORD forward = (play + m_deviceBufferBytes - m_lastDevicePlayCursor) % m_deviceBufferBytes;
-            lapped = m_devicePositionKnown && playCursor == lastRingPlayCursor && forward != 0 &&
-                     forward < m_deviceBufferBytes / 2;
+            const bool stepped = m_devicePositionKnown && forward != 0 && forward < m_deviceBufferBytes / 2;
+            if (stepped && m_following == DeviceFollowing::WholeRingPasses) {
+                lapped = playCursor == lastRingPlayCursor;
+            } else if (stepped && m_following == DeviceFollowing::Laps && ringBytes != 0 &&
+                       lastRingPlayCursor < ringBytes && playCursor < ringBytes) {
+                lapped = m_laps.MissedLaps(forward, RingDistanceBytes(lastRingPlayCursor, playCursor, ringBytes),
+                                           ringBytes) > 0;
+            }
+            const bool fellBack = m_devicePositionKnown && !stepped && forward != 0 &&
+                                  m_deviceBufferBytes - forward <= m_deviceBufferBytes / 4;
+            if (!fellBack) {
+                m_lastDevicePlayCursor = play;
+                m_lastDeviceWriteCursor = write;
+            }
             m_devicePositionKnown = true;
-            m_lastDevicePlayCursor = play;
-            m_lastDeviceWriteCursor = write;
             return hr;
         }
         // No agreeing reading: nothing is concluded from this one, and the

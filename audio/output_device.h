@@ -6,9 +6,16 @@
 #include <mmreg.h>
 #include <dsound.h>
 
+#include "audio/lap_estimator.h"
 #include "com/comptr.h"
 
 namespace tavel {
+
+// How a ring's readings are checked against the device's own cursor: not at
+// all; as a ring that one pass of the device plays round whole (each pass
+// with its cursor unmoved is a lap); or as a short ring that a late look can
+// find gone round whole laps unseen.
+enum class DeviceFollowing { None, WholeRingPasses, Laps };
 
 class OutputDevice {
 public:
@@ -32,19 +39,20 @@ public:
 
     // Returns once the opened device has begun mixing (its own cursor has
     // moved since OpenDevice), or after a short bound; once per opening.
-    // With `trackPasses` (a ring one pass of the device can play round
-    // whole), the device's passes are followed from there on, when its
-    // buffer length can be read (ReadBetweenPasses).
-    void WaitForDeviceMixing(bool trackPasses) noexcept;
+    // Unless `following` is None, the device's passes are followed from
+    // there on, when its buffer length can be read (ReadBetweenPasses).
+    void WaitForDeviceMixing(DeviceFollowing following) noexcept;
     // Called right after the ring's Play.
     void ConfirmPositionAtPlay() noexcept;
     bool TracksPasses() const noexcept { return m_deviceTracked; }
-    // Reads `ring`'s cursors, and whether the device has mixed a pass since
-    // the last reading while the ring's play cursor still stands at
-    // `lastRingPlayCursor` (the ring went round whole laps unseen). Without
-    // pass tracking, a plain reading of the ring's cursors.
-    HRESULT ReadBetweenPasses(IDirectSoundBuffer* ring, DWORD lastRingPlayCursor, DWORD& playCursor,
-                              DWORD& writeCursor, bool& lapped) noexcept;
+    // Reads `ring`'s cursors (a ring of `ringBytes`), and whether the ring
+    // went round whole laps unseen since the last reading, when its cursor
+    // stood at `lastRingPlayCursor`: for a ring played round whole by each
+    // pass, the device mixed a pass while the cursor did not move; for a
+    // short ring, the device moved on by laps more than the cursor did.
+    // Without pass tracking, a plain reading of the ring's cursors.
+    HRESULT ReadBetweenPasses(IDirectSoundBuffer* ring, DWORD lastRingPlayCursor, DWORD ringBytes,
+                              DWORD& playCursor, DWORD& writeCursor, bool& lapped) noexcept;
 
 private:
     ComPtr<IDirectSound8> m_directSound;
@@ -53,11 +61,13 @@ private:
     bool m_deviceCursorsKnown = false;
     DWORD m_deviceOpenPlayCursor = 0;
     DWORD m_deviceOpenWriteCursor = 0;
-    // Whether the ring's readings are checked against the device's cursors,
-    // whether the last device reading can be compared with the next one, the
-    // device's buffer length (its cursor wraps there), and the primary
-    // buffer's cursors at the last reading.
+    // Whether the ring's readings are checked against the device's cursors
+    // (and how), whether the last device reading can be compared with the
+    // next one, the device's buffer length (its cursor wraps there), and the
+    // primary buffer's cursors at the last reading that moved them forward.
     bool m_deviceTracked = false;
+    DeviceFollowing m_following = DeviceFollowing::None;
+    LapEstimator m_laps;
     bool m_devicePositionKnown = false;
     DWORD m_deviceBufferBytes = 0;
     DWORD m_lastDevicePlayCursor = 0;

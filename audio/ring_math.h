@@ -96,6 +96,13 @@ inline DWORD RingPollMs(LONG ringMs) noexcept {
     return ringMs / 4 > 0 ? static_cast<DWORD>(ringMs / 4) : 1;
 }
 
+// Rings longer than one pass and up to this length are checked against the
+// device's cursor for laps a late look did not see (LapEstimator): a look a
+// pass late round a ring of two or three passes finds its cursor where it
+// was, or short by a lap. A longer ring takes a late look of a tenth of a
+// second and more to lose a lap.
+inline constexpr LONG kLapCheckMaxRingMs = 100;
+
 // Bytes from offset `from` forward to offset `to`, going round the end of
 // the ring when `to` lies before `from` (0 when they are equal).
 inline DWORD RingDistanceBytes(DWORD from, DWORD to, DWORD bufferBytes) noexcept {

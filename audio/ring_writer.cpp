@@ -24,6 +24,8 @@ void RingWriter::StartRun(DWORD bufferBytes, const FormatRecord& playFormat) noe
     m_dataBeforeSilenceBytes = 0;
     m_samplesWritten = 0;
     m_wholeRingPasses = false;
+    m_silenceUpToCursor = false;
+    m_commitAfterCopy = false;
 }
 
 HRESULT RingWriter::CreateRingBuffer(IDirectSound8* device, LONG notifyCount, HANDLE notifyEvent) noexcept {
@@ -81,6 +83,8 @@ void RingWriter::ReleaseRing() noexcept {
     m_buffer->Stop();
     m_buffer.Reset();
     m_wholeRingPasses = false;
+    m_silenceUpToCursor = false;
+    m_commitAfterCopy = false;
 }
 
 void RingWriter::WriteRingBuffer(BlockQueue& blocks, DWORD roomBytes) noexcept {
@@ -123,6 +127,12 @@ bool RingWriter::CopyIntoRing(const BYTE* source, DWORD bytes) noexcept {
     return true;
 }
 
+void RingWriter::FinishRefill() noexcept {
+    if (!m_commitAfterCopy) return;
+    m_commitAfterCopy = false;
+    CommitCursorFrame();
+}
+
 // Counts what reached the ring and lets the queue's head move on (a record
 // that is used up goes, and releases its block).
 void RingWriter::AccountWrite(BlockQueue& blocks, DWORD bytes) noexcept {
@@ -134,6 +144,13 @@ void RingWriter::AccountWrite(BlockQueue& blocks, DWORD bytes) noexcept {
 // Applies one reading of the cursors: advances the frames played, catches
 // the write offset up after the ring ran dry, and silences what was played.
 void RingWriter::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lapped) noexcept {
+    if (lapped && !m_wholeRingPasses) {
+        ApplyUnseenLap(playCursor);
+        return;
+    }
+    // Nothing moved since such a lap was caught up with (by a look that
+    // wrote nothing): writing still resumes at the cursor.
+    if (m_commitAfterCopy && playCursor == m_lastPlayCursor) return;
     // A cursor that moves is read as in any ring, even in a ring one pass
     // could play round whole: the passes are then shorter than it.
     if (m_wholeRingPasses && (lapped || playCursor == m_lastPlayCursor)) {
@@ -208,8 +225,54 @@ void RingWriter::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lap
             const DWORD after = into + static_cast<DWORD>(frameBytes);
             if (after < bytes) ClearRing(AdvanceOffset(start, after, m_bufferBytes), bytes - after);
         }
+        // Beyond the data still to play, up to the play cursor, the ring
+        // holds what the last laps played (the clearing trails the cursor).
+        // A look that comes a pass late in a ring of a few passes would hear
+        // it; silenced now, such a look plays silence. With nothing left to
+        // play that is all of the ring but the cursor's frame, which the
+        // Lock never takes in.
+        const DWORD waiting = UnplayedBytes(playCursor);
+        if (m_silenceUpToCursor && waiting < m_bufferBytes && frameBytes > 0 &&
+            m_bufferBytes > static_cast<DWORD>(frameBytes)) {
+            if (waiting > 0)
+                ClearRing(m_writeOffset, m_bufferBytes - waiting);
+            else
+                ClearRing(AdvanceOffset(playCursor, frameBytes, m_bufferBytes), m_bufferBytes - frameBytes);
+        }
     }
     m_lastPlayCursor = playCursor;
+}
+
+// A short ring whose device moved on by whole laps more than its cursor shows
+// (a look that came late): everything written has played, and all of the
+// ring is old. It is silenced whole and written again from the play cursor,
+// where the device's next pass starts. Under Wine a Lock that takes in the
+// cursor makes the device take the next 10 ms as they are at that Lock,
+// before the caller has changed them: the clearing does that with the old
+// bytes. So the cursor's frame is locked once more afterwards, without a
+// change, to hand the device the silence, and again once the ring has been
+// written again (FinishRefill), to hand it what was written. Elsewhere such a
+// Lock changes nothing.
+void RingWriter::ApplyUnseenLap(DWORD playCursor) noexcept {
+    m_lastPlayCursor = playCursor;
+    if (m_samplesWritten <= 0) return;
+    m_samplesPlayed = m_samplesWritten;
+    m_silenceAheadBytes = 0;
+    m_dataBeforeSilenceBytes = 0;
+    ClearRing(playCursor, m_bufferBytes);
+    CommitCursorFrame();
+    m_writeOffset = playCursor;
+    m_commitAfterCopy = true;
+}
+
+void RingWriter::CommitCursorFrame() noexcept {
+    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
+    if (!m_buffer || frameBytes == 0 || frameBytes > m_bufferBytes) return;
+    const DWORD offset = m_lastPlayCursor <= m_bufferBytes - frameBytes ? m_lastPlayCursor : 0;
+    void* region = nullptr;
+    DWORD regionBytes = 0;
+    if (SUCCEEDED(m_buffer->Lock(offset, frameBytes, &region, &regionBytes, nullptr, nullptr, 0)) && region)
+        m_buffer->Unlock(region, regionBytes, nullptr, 0);
 }
 
 // A ring that one pass of the device plays round whole (see RingPollMs): its
@@ -276,7 +339,9 @@ HRESULT RingWriter::ReadCursors(DWORD& playCursor, DWORD& writeCursor, bool& lap
     playCursor = writeCursor = 0;
     lapped = false;
     if (!m_buffer) return E_UNEXPECTED;
-    if (device) return device->ReadBetweenPasses(m_buffer.Get(), m_lastPlayCursor, playCursor, writeCursor, lapped);
+    if (device)
+        return device->ReadBetweenPasses(m_buffer.Get(), m_lastPlayCursor, m_bufferBytes, playCursor, writeCursor,
+                                         lapped);
     return m_buffer->GetCurrentPosition(&playCursor, &writeCursor);
 }
 

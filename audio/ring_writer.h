@@ -55,12 +55,20 @@ public:
     // Reads the ring's cursors; with the run's `device`, between two agreeing
     // readings of its own cursor, and `lapped` tells whether the ring has
     // gone round whole since the last reading without its cursor showing it.
+    // Under Wine, the frame under the play cursor is the one the next pass
+    // starts with.
     HRESULT ReadCursors(DWORD& playCursor, DWORD& writeCursor, bool& lapped,
                         OutputDevice* device = nullptr) noexcept;
     // Applies one reading of the cursors: advances the frames played, catches
     // the write offset up after the ring ran short, and silences what was
     // played.
     void ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lapped = false) noexcept;
+
+    // A short ring whose looks are checked for laps gone round unseen: each
+    // look silences everything beyond the data still to play, up to the play
+    // cursor, so that a look that comes late plays silence once the data has
+    // played, not what the ring held a lap before; until the next run.
+    void SetSilenceUpToCursor(bool silence) noexcept { m_silenceUpToCursor = silence; }
 
     // A ring that one pass of the device can play round whole: before the
     // pre-fill, the frame where the play cursor starts is kept silent and
@@ -70,6 +78,11 @@ public:
     // lapped) is a pass that played the ring round whole; until the next run.
     void SetWholeRingPasses(bool whole) noexcept { m_wholeRingPasses = whole; }
     bool WholeRingPasses() const noexcept { return m_wholeRingPasses; }
+    // Laps gone round unseen were caught up with and the ring has not been
+    // written again since: writing resumes at the play cursor, and once the
+    // ring is filled FinishRefill hands the device what is there.
+    bool ResumesAtCursor() const noexcept { return m_commitAfterCopy; }
+    void FinishRefill() noexcept;
     // Bytes between the play cursor and the write offset while written frames
     // wait to be played; 0 once everything written has played (the write
     // offset may then be a lap behind).
@@ -91,6 +104,8 @@ private:
     void AccountWrite(BlockQueue& blocks, DWORD bytes) noexcept;
     void ClearRing(DWORD offset, DWORD bytes) noexcept;
     void ApplyWholeRingPass(DWORD playCursor, bool lapped) noexcept;
+    void ApplyUnseenLap(DWORD playCursor) noexcept;
+    void CommitCursorFrame() noexcept;
 
     ComPtr<IDirectSoundBuffer> m_buffer;
     DWORD m_bufferBytes = 0;
@@ -105,6 +120,11 @@ private:
     DWORD m_silenceAheadBytes = 0;       // between the play cursor and where writing resumed after running dry
     DWORD m_dataBeforeSilenceBytes = 0;  // bytes of ours still to play before that silence
     bool m_wholeRingPasses = false;
+    bool m_silenceUpToCursor = false;
+    // After a lap gone round unseen, writing resumes at the play cursor, and
+    // the refill is followed by a Lock of the cursor's frame (see
+    // ApplyUnseenLap).
+    bool m_commitAfterCopy = false;
 };
 
 }  // namespace tavel

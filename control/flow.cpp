@@ -61,7 +61,10 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
     if (tavel::IsPlayedOut(StreamNow())) {
         if (FAILED(hr = m_workers.EventCodes().PushEventCode(tavel::kEventStopPlay))) return hr;
     }
-    if (ahead <= 4 * notifyBytes && !m_intake.Blocks().Empty()) {
+    // After laps gone round unseen (seen by this look or by a request tick
+    // since) the ring is written again from its play cursor, all of it.
+    const bool refillWhole = lapped || m_ring.ResumesAtCursor();
+    if ((ahead <= 4 * notifyBytes || refillWhole) && !m_intake.Blocks().Empty()) {
         // Topped up to above the refill mark, two intervals per write. Where
         // the device takes more per pass than two intervals of the ring (10
         // ms or more under Wine, against two intervals of 4 ms in a 20 ms
@@ -70,7 +73,7 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
         // A ring that one pass plays round whole is filled whole at every
         // look: the next pass takes all of it.
         const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
-        const DWORD mark = lapped || m_ring.WholeRingPasses() ? ringBytes : 4 * notifyBytes;
+        const DWORD mark = refillWhole || m_ring.WholeRingPasses() ? ringBytes : 4 * notifyBytes;
         for (DWORD now = ahead; now <= mark && !m_intake.Blocks().Empty();) {
             // Up to the frame before the play cursor: never over bytes still
             // to be played (the write offset is never inside the write
@@ -84,6 +87,7 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
             if (RunEndedSince(run) || m_ring.WriteOffset() == before) break;  // no room, a failed Lock, or a stop
             now = aheadOfWriteCursor();
         }
+        m_ring.FinishRefill();
         if (FAILED(hr = m_workers.EventCodes().PushEventCode(tavel::kEventEndData))) return hr;
     }
     return S_OK;

@@ -73,13 +73,17 @@ HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
     }
     // Started only once the device mixes: its first pass may be longer than
     // a short ring, and what that pass covered would be heard again.
-    m_device.WaitForDeviceMixing(pollMs != INFINITE);
+    const bool lapChecked = pollMs == INFINITE && m_bufferMs <= tavel::kLapCheckMaxRingMs;
+    m_device.WaitForDeviceMixing(pollMs != INFINITE ? tavel::DeviceFollowing::WholeRingPasses
+                                 : lapChecked       ? tavel::DeviceFollowing::Laps
+                                                    : tavel::DeviceFollowing::None);
     hr = m_ring.Play();
     if (FAILED(hr)) return hr;
     m_device.ConfirmPositionAtPlay();
     // Such a ring is looked at often by the notification thread instead, and
     // each look that finds its cursor where it was is a pass round it whole.
     m_ring.SetWholeRingPasses(pollMs != INFINITE);
+    m_ring.SetSilenceUpToCursor(lapChecked && m_device.TracksPasses());
     m_workers.SetNotifyWaitMs(pollMs);
     return S_OK;
 }

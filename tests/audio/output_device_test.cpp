@@ -92,7 +92,8 @@ TEST(OutputDevice, ADevicePassWithTheRingCursorUnmovedIsALap) {
         desc.lpwfxFormat = const_cast<WAVEFORMATEX*>(format.Wfx());
         tavel::ComPtr<IDirectSoundBuffer> ring;
         ASSERT_EQ(device.DirectSound()->CreateSoundBuffer(&desc, ring.Put(), nullptr), DS_OK);
-        device.WaitForDeviceMixing(k.trackPasses);
+        device.WaitForDeviceMixing(k.trackPasses ? tavel::DeviceFollowing::WholeRingPasses
+                                                  : tavel::DeviceFollowing::None);
         ASSERT_EQ(ring->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
         if (k.passBeforePlayConfirmed) ds.primaryCursor += kPassBytes;
         device.ConfirmPositionAtPlay();
@@ -103,7 +104,7 @@ TEST(OutputDevice, ADevicePassWithTheRingCursorUnmovedIsALap) {
         bool lapped = true;
         auto read = [&](DWORD lastRingPlayCursor) {
             lapped = true;
-            EXPECT_EQ(device.ReadBetweenPasses(ring.Get(), lastRingPlayCursor, play, write, lapped), S_OK);
+            EXPECT_EQ(device.ReadBetweenPasses(ring.Get(), lastRingPlayCursor, kPassBytes, play, write, lapped), S_OK);
             EXPECT_EQ(play, ds.playCursor);
             EXPECT_EQ(write, ds.writeCursor);
             return lapped;
@@ -126,6 +127,103 @@ TEST(OutputDevice, ADevicePassWithTheRingCursorUnmovedIsALap) {
         device.Close();
         EXPECT_FALSE(device.TracksPasses());
     }
+}
+
+// The ratio of the device's bytes to the ring's is learnt from five ordinary
+// looks (the middle one, so one look that missed a lap cannot teach it);
+// then a device that moved on by about whole laps beyond the ring's cursor
+// counts them, and one that differs from it by about half a ring counts none.
+TEST(LapEstimator, CountsTheNearestWholeLapsOnceTheRatioIsLearnt) {
+    constexpr DWORD kRing = 3528, kPass = 1764;  // a 20 ms ring, passes of 10 ms
+    tavel::LapEstimator laps;
+    // A look that missed a lap among the learning ones, and a look with no
+    // ring movement (nothing to learn from).
+    const DWORD learning[][2] = {{2 * kPass, kPass}, {6 * kPass, kPass}, {0, kPass}, {2 * kPass, 0},
+                                 {2 * kPass, kPass}, {4 * kPass, 2 * kPass}, {2 * kPass, kPass}};
+    for (const auto& look : learning) EXPECT_EQ(laps.MissedLaps(look[0], look[1], kRing), 0u);
+    ASSERT_TRUE(laps.Learnt());
+    struct Case {
+        DWORD deviceMoved, ringMoved, laps;
+    };
+    const Case cases[] = {{2 * kPass, kPass, 0},          // one pass
+                          {4 * kPass, 0, 1},              // two passes: a lap, the cursor where it was
+                          {6 * kPass, kPass, 1},          // three passes: a lap and a half
+                          {10 * kPass, kPass, 2},         // five passes
+                          {2 * kPass + 4, kPass, 0},      // a frame more than a pass
+                          {2 * kPass + 2 * kPass, kPass, 0},      // half a ring beyond: no whole lap
+                          {2 * kPass + 3 * kPass, kPass, 1},      // a lap less a quarter ring: one
+                          {2 * kPass + 3 * kPass - 8, kPass, 0},  // just short of that
+                          {2 * kPass + 5 * kPass, kPass, 1},      // a lap and a quarter ring
+                          {2, 0, 0}};
+    for (const Case& k : cases)
+        EXPECT_EQ(laps.MissedLaps(k.deviceMoved, k.ringMoved, kRing), k.laps)
+            << k.deviceMoved << " " << k.ringMoved;
+    laps.Reset();
+    EXPECT_FALSE(laps.Learnt());
+    EXPECT_EQ(laps.MissedLaps(4 * kPass, 0, kRing), 0u);
+}
+
+// A short ring of two passes, followed for laps: the device counts twice the
+// ring's bytes (it mixes in 32-bit float, whatever format the primary buffer
+// was given), falls back by a pass just before each pass, and once the ratio
+// is learnt a look a pass late (the ring's cursor where it was) or one that
+// a long pass took one and a half laps round is a lap; a device that started
+// afresh is not.
+TEST(OutputDevice, ALookThatMissedALapOfAShortRingIsALap) {
+    constexpr DWORD kRingBytes = 3528, kPass = 1764, kDevicePass = 2 * kPass;
+    const tavel::FormatRecord format = MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16);
+    FakeDirectSound ds;
+    ds.primaryBufferBytes = 65536;
+    ds.primaryCursor = 65536 - 5000;  // the device's cursor wraps during the case
+    tavel::OutputDevice device;
+    ASSERT_EQ(device.OpenDevice(nullptr, nullptr, format.Wfx()), S_OK);
+    DSBUFFERDESC desc{};
+    desc.dwSize = sizeof(desc);
+    desc.dwFlags = DSBCAPS_GETCURRENTPOSITION2;
+    desc.dwBufferBytes = kRingBytes;
+    desc.lpwfxFormat = const_cast<WAVEFORMATEX*>(format.Wfx());
+    tavel::ComPtr<IDirectSoundBuffer> ring;
+    ASSERT_EQ(device.DirectSound()->CreateSoundBuffer(&desc, ring.Put(), nullptr), DS_OK);
+    device.WaitForDeviceMixing(tavel::DeviceFollowing::Laps);
+    ASSERT_EQ(ring->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    device.ConfirmPositionAtPlay();
+    ASSERT_TRUE(device.TracksPasses());
+    ds.playCursor = 0;
+    ds.writeCursor = kPass;
+    DWORD last = 0;
+    auto pass = [&](int passes) {
+        ds.primaryCursor += passes * kDevicePass;
+        ds.playCursor = (ds.playCursor + passes * kPass) % kRingBytes;
+        ds.writeCursor = (ds.playCursor + kPass) % kRingBytes;
+    };
+    auto read = [&] {
+        DWORD play = 0, write = 0;
+        bool lapped = true;
+        EXPECT_EQ(device.ReadBetweenPasses(ring.Get(), last, kRingBytes, play, write, lapped), S_OK);
+        EXPECT_EQ(play, ds.playCursor);
+        last = play;
+        return lapped;
+    };
+    EXPECT_FALSE(read());
+    for (int i = 0; i < 5; ++i) {  // learning
+        pass(1);
+        EXPECT_FALSE(read());
+    }
+    pass(1);
+    EXPECT_FALSE(read());
+    pass(2);  // a look a pass late: the cursor is where it was
+    EXPECT_TRUE(read());
+    ds.primaryCursor -= kDevicePass;  // falls back just before a pass
+    EXPECT_FALSE(read());
+    ds.primaryCursor += kDevicePass;
+    pass(1);
+    EXPECT_FALSE(read()) << "the pass after a fall back is one pass";
+    pass(3);  // one long pass of 30 ms: a lap and a half
+    EXPECT_TRUE(read());
+    ds.primaryCursor -= 30000;  // started afresh: nothing is concluded
+    EXPECT_FALSE(read());
+    pass(2);
+    EXPECT_TRUE(read()) << "followed again from the new position";
 }
 
 }  // namespace

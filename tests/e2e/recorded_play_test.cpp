@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "com/handle.h"
@@ -208,9 +209,31 @@ TEST(LowLatencyHost, PlaysStimulusThroughTheControl) {
         sendNext(firstBytes);
         feeding = true;
     }
+    // TAVEL_STALL_MS: every TAVEL_STALL_EVERY_MS the control's lock is held
+    // for that long, as a loaded machine now and then keeps its threads from
+    // running: the notification and request threads look a pass or two late.
+    const LONG stallMs = EnvNumber(L"TAVEL_STALL_MS", 0);
+    const LONG stallEveryMs = std::max<LONG>(1, EnvNumber(L"TAVEL_STALL_EVERY_MS", 250));
+    std::atomic<bool> stopStalls{false};
+    std::atomic<int> stalls{0};
+    std::thread staller;
+    if (stallMs > 0) {
+        staller = std::thread([&] {
+            while (!stopStalls.load()) {
+                ::Sleep(static_cast<DWORD>(stallEveryMs));
+                if (stopStalls.load()) break;
+                tavel::ScopedLock lock(c->m_objectLock);
+                ::Sleep(static_cast<DWORD>(stallMs));
+                ++stalls;
+            }
+        });
+    }
     const DWORD playMs = static_cast<DWORD>(stim.frames * 1000 / 44100);
     const bool finished = ::WaitForSingleObject(done.get(), playMs * 2 + 5000) == WAIT_OBJECT_0;
     const DWORD wallMs = ::GetTickCount() - start;
+    stopStalls = true;
+    if (staller.joinable()) staller.join();
+    if (stallMs > 0) EXPECT_GT(stalls.load(), 0);
     // The ring runs on a while (what it plays now lies past the data), so the
     // sound server plays out what it still holds before the stop.
     ::Sleep(static_cast<DWORD>(EnvNumber(L"TAVEL_TAIL_MS", 300)));
@@ -237,9 +260,9 @@ TEST(LowLatencyHost, PlaysStimulusThroughTheControl) {
     EXPECT_EQ(played, frames);
     EXPECT_GE(wallMs + 200, playMs);
     std::printf("low-latency host: ring_ms=%ld ring_bytes=%lu request_ms=%ld frames=%lld wall_ms=%lu "
-                "requests=%d refills=%d stop_plays=%d\n",
+                "requests=%d refills=%d stop_plays=%d stalls=%d\n",
                 static_cast<long>(ringMs), static_cast<unsigned long>(ringBytes), static_cast<long>(requestMs), frames,
-                static_cast<unsigned long>(wallMs), requests.load(), refills.load(), stopPlays.load());
+                static_cast<unsigned long>(wallMs), requests.load(), refills.load(), stopPlays.load(), stalls.load());
 }
 
 // The same-size baseline for the low-latency host: a plain DirectSound loop

@@ -43,6 +43,12 @@ struct Scenario {
     // The device takes the write lead ahead of the cursor as committed at a
     // Lock that covers the cursor (Wine's quirk).
     bool commitOnLock = false;
+    // Every this many ticks the notification and request threads look one
+    // pass late (a loaded machine): the next look sees two passes at once.
+    int lateLookEvery = 0;
+    // The device's cursor counts this many bytes per byte of the ring (Wine
+    // mixes in 32-bit float: 2 for 16-bit stereo).
+    DWORD deviceBytesPerRingByte = 1;
 };
 
 class Accounting : public PlaybackTest, public ::testing::WithParamInterface<Scenario> {};
@@ -80,6 +86,7 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
     DWORD play = 0;
     bool stopSeen = false;
     int64_t positionMismatches = 0;
+    int lateLooks = 0;
     DWORD drainedBytes = 0;
     std::string firstMismatch;
     // One tick: the device plays stepBytes from the play cursor, then the
@@ -105,7 +112,7 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
         ds.writeCursor = (play + sc.leadBytes) % ringBytes;
         // The device's own cursor: one pass on from where the last pass
         // left it (it falls back between passes, below).
-        ds.primaryCursor += sc.stepBytes + drainedBytes;
+        ds.primaryCursor += (sc.stepBytes + drainedBytes) * sc.deviceBytesPerRingByte;
         drainedBytes = 0;
         // A notification for every position the cursor passed.
         bool passed = false;
@@ -116,15 +123,18 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
         // The notification thread also looks when its wait for a
         // notification times out, which the control asks for when it needs it.
         const bool polled = c->Workers().Notifier().WaitMs() != INFINITE;
-        if (passed || polled) c->DSNotify();
+        const bool late = sc.lateLookEvery && n % sc.lateLookEvery == sc.lateLookEvery - 1;
+        if (late) ++lateLooks;
+        if ((passed || polled) && !late) c->DSNotify();
         // Between passes Wine's device position falls back as its sound
         // server plays out what it holds: no pass, no lap.
         drainedBytes = sc.stepBytes / 2;
-        ds.primaryCursor -= drainedBytes;
-        if (n % 5 == 0) c->DSRequest();
+        ds.primaryCursor -= drainedBytes * sc.deviceBytesPerRingByte;
+        const bool request = n % 5 == 0 && !late;
+        if (request) c->DSRequest();
         // Whenever the control has looked at the cursor, its count of frames
         // played is what the device really played of ours.
-        if ((passed || n % 5 == 0) && c->Ring().FramesPlayed() != static_cast<int64_t>(played.size())) {
+        if (((passed && !late) || request) && c->Ring().FramesPlayed() != static_cast<int64_t>(played.size())) {
             if (positionMismatches++ == 0)
                 firstMismatch = "tick " + std::to_string(n) + ": CurrentSample " + std::to_string(c->Ring().FramesPlayed()) +
                                 ", played " + std::to_string(played.size());
@@ -150,7 +160,12 @@ TEST_P(Accounting, EveryFrameSentIsPlayedOnceInOrder) {
     EXPECT_EQ(sent, sc.totalFrames);
     EXPECT_EQ(c->Ring().FramesWritten(), sc.totalFrames);
     EXPECT_EQ(current, sc.totalFrames);
-    if (sc.starveFromTick >= sc.starveToTick) {
+    if (sc.lateLookEvery) {
+        // A look a pass late may leave the rest of that pass silent: never
+        // more than a pass.
+        EXPECT_GT(lateLooks, 10);
+        EXPECT_LE(silentFramesInside, static_cast<uint64_t>(lateLooks) * (sc.stepBytes / kFrameBytes));
+    } else if (sc.starveFromTick >= sc.starveToTick) {
         EXPECT_LE(silentFramesInside, static_cast<uint64_t>(sc.silentFramesPerTick) * n)
             << "a well-fed running stream has no gap";
     } else {
@@ -202,6 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"ring_20ms_10ms_passes_starved", 20, 1764, 1764, 80000, 30, 90},
                       Scenario{"ring_30ms_10ms_passes", 30, 1764, 1764, 60000, 0, 0},
                       Scenario{"ring_60ms_10ms_passes", 60, 1764, 1764, 60000, 0, 0},
+                      // The same, with the notification and request threads
+                      // now and then a pass late, on a device whose cursor
+                      // counts 32-bit float: in a ring of two passes such a
+                      // look finds the cursor where it was, a lap on (and in
+                      // a ring of three it must see no lap).
+                      Scenario{"ring_20ms_10ms_passes_late_looks", 20, 1764, 1764, 200000, 0, 0, 0, true, 13, 2},
+                      Scenario{"ring_30ms_10ms_passes_late_looks", 30, 1764, 1764, 200000, 0, 0, 0, true, 13, 2},
                       // A 10 ms ring and passes of 10 ms (Wine at 44.1 kHz):
                       // each pass plays it round whole, its cursor stands
                       // still and no position is ever passed. Only the
