@@ -9,7 +9,9 @@
 ' (WScript.ConnectObject): OnRequest asks for more data and OnStopPlay says
 ' that everything sent has been played. Where the host cannot connect them,
 ' the script keeps the queue filled and watches the play position itself.
-' Either way it prints one line at the end:
+' It pauses with WScript.Sleep where the host has it, and waits on the clock
+' where not (Wine's cscript has no Sleep). Either way it prints one line at
+' the end:
 '
 '     played 2000 ms of music.wav (events)
 Option Explicit
@@ -55,7 +57,7 @@ Feed
 startedAt = Timer
 
 Do Until finished
-    WScript.Sleep PollMs
+    Nap PollMs
     If listening Then
         ' Connected, but a host that delivers nothing is not waited for.
         If requests = 0 And Elapsed() > EventWaitS Then listening = False
@@ -67,7 +69,7 @@ Loop
 
 ' The play position runs a little ahead of what the listener hears (the
 ' sound system's own buffers): let that play before the device is closed.
-WScript.Sleep 300
+Nap 300
 If listening Then WScript.DisconnectObject player
 player.StopPlay
 reader.Close
@@ -122,3 +124,19 @@ Function Elapsed()
     Elapsed = Timer - startedAt
     If Elapsed < 0 Then Elapsed = Elapsed + 86400
 End Function
+
+' WScript.Sleep where the script host has it; where it raises an error (Wine's
+' cscript has no Sleep), a wait on the clock, across midnight too.
+Sub Nap(ms)
+    Dim t0, passed
+    On Error Resume Next
+    WScript.Sleep ms
+    If Err.Number = 0 Then Exit Sub
+    Err.Clear
+    On Error GoTo 0
+    t0 = Timer
+    Do
+        passed = Timer - t0
+        If passed < 0 Then passed = passed + 86400
+    Loop While passed < ms / 1000
+End Sub

@@ -317,15 +317,19 @@ volume-hundredths|n11.raw|gain 0.5012|--quiet --volume=-600 $(winpath "$out/n11.
 EOF
     ;;
 script-sample)
-    # The README's sample script plays a file through the control, bit-exact.
+    # The README's sample script, from the tree, as the README runs it in
+    # Wine's cscript (no events there: the script polls), plays a file
+    # through the control, bit-exact.
     "$python" "$tools/noise.py" --seed 13 --frames 88200 --wav "$out/two.wav" --out "$out/two.raw" || exit 2
     rc=0
+    given=$(winpath "$out/two.wav")
     RECORD_LIMIT_S=30 "$tools/record_around.sh" "$out/script.raw" -- $emulator cscript //nologo \
-        "$(winpath "$here/../../player/samples/playwav.vbs")" "$(winpath "$out/two.wav")" \
+        "$(winpath "$here/../../samples/playwav.vbs")" "$given" \
         </dev/null >"$out/stdout" 2>"$out/stderr" || rc=$?
     [ "$rc" = 0 ] || fail "cscript exit code $rc; $(head -c 400 "$out/stderr")"
     # cscript exits 0 whatever the script did: its last line says.
-    [ "$(tr -d '\r' < "$out/stdout")" = "played 88200 frames" ] || fail "the script printed: $(head -c 400 "$out/stdout")"
+    [ "$(tr -d '\r' < "$out/stdout")" = "played 2000 ms of $given (polling)" ] \
+        || fail "the script printed: $(head -c 400 "$out/stdout")"
     "$python" "$here/judge.py" measure "$out/two.raw" "$out/script.raw" --label script --json "$out/script.json" \
         || fail "the file is not in the recording"
     result=$("$python" "$here/judge.py" check "$out/script.json" --baseline "$out/script.json" --exact-only) \

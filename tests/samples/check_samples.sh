@@ -166,24 +166,22 @@ script)
     case "$host" in
     cscript)
         # Wine 8's cscript has neither WScript.Sleep nor WScript.ConnectObject
-        # (both raise error 445). The sample connects what the host offers
-        # and polls where it cannot, so only Sleep needs a stand-in: the
-        # test's copy calls a wait on the clock instead, and is otherwise the
-        # sample as shipped.
-        script=$dir/playwav.$lang
+        # (both raise error 445). The samples connect what the host offers
+        # and poll where it cannot. The VBScript sample waits on the clock
+        # where Sleep fails and runs as shipped; the JScript one needs a
+        # stand-in for Sleep: the test's copy calls a wait on the clock
+        # instead, and is otherwise the sample as shipped.
         if [ "$lang" = vbs ]; then
-            sed 's/WScript\.Sleep /StandInSleep /' "$sample" >"$script"
-            printf '%s\n' "" "' Stand-in for WScript.Sleep, which Wine 8's cscript lacks." \
-                "Sub StandInSleep(ms)" "    Dim t0" "    t0 = Timer" \
-                "    Do While Timer >= t0 And Timer - t0 < ms / 1000" "    Loop" "End Sub" >>"$script"
+            script=$sample
         else
+            script=$dir/playwav.$lang
             sed 's/WScript\.Sleep(/standInSleep(/' "$sample" >"$script"
             printf '%s\n' "" "// Stand-in for WScript.Sleep, which Wine 8's cscript lacks." \
                 "function standInSleep(ms) {" "    var end = new Date().getTime() + ms;" \
                 "    while (new Date().getTime() < end) {}" "}" >>"$script"
+            changed=$(diff "$sample" "$script" | grep -c '^<')
+            [ "$changed" -ge 2 ] || fail "the stand-in replaced $changed calls of WScript.Sleep"
         fi
-        changed=$(diff "$sample" "$script" | grep -c '^<')
-        [ "$changed" -ge 2 ] || fail "the stand-in replaced $changed calls of WScript.Sleep"
         if [ "$arch" = x64 ]; then host_cmd=("$wine64" cscript); else host_cmd=(wine 'C:\windows\syswow64\cscript.exe'); fi
         host_cmd+=(//nologo)
         want_mode=polling
