@@ -18,7 +18,7 @@ SECONDS_OF_AUDIO=${1:-60}
 TAVEL_BUILD="$BUILD" TAVEL_TARGETS=converter_bench "$ROOT/tavel" build >/dev/null
 command -v sox >/dev/null || { echo "run_converter.sh: sox is missing (./tavel installs it)" >&2; exit 1; }
 
-export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 [ -d "$WINEPREFIX" ] || { echo "run_converter.sh: no Wine prefix in $BUILD (run ./tavel test once)" >&2; exit 1; }
 # A server of our own that ends by itself a few seconds after the last client.
 wineserver -p5 </dev/null >/dev/null 2>&1 &
