@@ -57,6 +57,7 @@ run() { wine "$@" </dev/null || rc=1; }
 run "$BIN/bench_event_latency.exe" --events "$events"
 run "$BIN/bench_release_time.exe" --device fake --runs "$runs"
 run "$BIN/bench_release_time.exe" --device real --runs "$runs"
+run "$BIN/bench_release_time.exe" --device plain --runs "$runs"
 run "$BIN/bench_intake_time.exe" --blocks "$blocks"
 
 server=$(wineserver_pid || true)
