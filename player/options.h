@@ -7,12 +7,15 @@
 
 namespace player {
 
-// The ring lengths the player can keep fed without a glitch. Request
+// The ring lengths the player can keep fed without a glitch: from 20 ms, two
+// of Wine's 10 ms mixing passes (a ring of one pass leaves a frame of silence
+// in each, and below two a look a pass late cannot be told from no pass),
+// to 10 s. Request
 // intervals: the player feeds and watches for the end from its own loop as
 // well, so any positive interval up to a minute works; 0 would make the
 // control's request timer spin, and a negative one is read by the timer as a
 // pause of weeks.
-constexpr LONG kMinBufferMs = 100;
+constexpr LONG kMinBufferMs = 20;
 constexpr LONG kMaxBufferMs = 10000;
 constexpr LONG kMinIntervalMs = 1;
 constexpr LONG kMaxIntervalMs = 60000;

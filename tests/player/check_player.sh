@@ -192,10 +192,10 @@ refused)
         [ "$ms" -le 900 ] || fail "'$opts': took $ms ms, as if it played"
         echo "$opts -> rc=$rc in $ms ms: $(head -n 1 "$out/stderr")"
     done <<'EOF'
---buffer 10|--buffer 10 is out of range: it must be 100 to 10000 ms
---buffer 99|it must be 100 to 10000 ms
---buffer 10001|it must be 100 to 10000 ms
---buffer=100000|--buffer 100000 is out of range: it must be 100 to 10000 ms
+--buffer 10|--buffer 10 is out of range: it must be 20 to 10000 ms
+--buffer 19|it must be 20 to 10000 ms
+--buffer 10001|it must be 20 to 10000 ms
+--buffer=100000|--buffer 100000 is out of range: it must be 20 to 10000 ms
 --interval -5|--interval -5 is out of range: it must be 1 to 60000 ms
 --interval 0|it must be 1 to 60000 ms
 --interval 60001|it must be 1 to 60000 ms
@@ -243,7 +243,7 @@ version-help)
         [ -s "$out/stderr" ] && fail "$h: wrote to stderr: $(head -c 300 "$out/stderr")"
         # Every option with its unit or range.
         for want in "usage: tavelplay" "--device DEV" "--volume VOL" "hundredths of a dB, -10000 to 0" "-6dB" \
-                    "--balance BAL" "-10000 (left only) to 10000 (right only)" "--buffer MS" "100 to 10000" \
+                    "--balance BAL" "-10000 (left only) to 10000 (right only)" "--buffer MS" "20 to 10000" \
                     "--interval MS" "1 to 60000" "--quiet" "--list-devices" "--demo" "--version" "Exit codes" \
                     "130 interrupted" "space pauses"; do
             grep -qF -- "$want" "$out/stdout" || fail "$h: no '$want' in the help"

@@ -10,7 +10,7 @@
 #                          [--emulator wine] [--seed N] [--ms N] [--controls "NAME ..."]
 #                          [-- judge.py check options]
 #
-# NAMEs: default, buffer100 (--buffer 100), buffer10000 (--buffer 10000).
+# NAMEs: default, buffer20, buffer30, buffer60, buffer100, buffer10000 (--buffer N).
 #   run_recorded_player.sh --out DIR --judge-only [-- judge.py check options]
 #
 # --judge-only judges the recordings an earlier run left in DIR again, with
@@ -43,7 +43,8 @@ if [ "$judge_only" != 1 ] && { [ -z "$player" ] || [ -z "$baseline" ]; }; then
     exit 2
 fi
 summary=$out/summary.jsonl
-declare -A options=([default]="" [buffer100]="--buffer 100" [buffer10000]="--buffer 10000")
+declare -A options=([default]="" [buffer20]="--buffer 20" [buffer30]="--buffer 30" [buffer60]="--buffer 60"
+                    [buffer100]="--buffer 100" [buffer10000]="--buffer 10000")
 
 judge() {  # prints one line per control; fails when one fails
     local name rc=0
