@@ -17,6 +17,19 @@ using namespace tavel_test;
 
 namespace {
 
+// A ring of `bytes` on the opened device; null when it cannot be made.
+tavel::ComPtr<IDirectSoundBuffer> MakeRing(tavel::OutputDevice& device, const tavel::FormatRecord& format,
+                                          DWORD bytes) {
+    DSBUFFERDESC desc{};
+    desc.dwSize = sizeof(desc);
+    desc.dwFlags = DSBCAPS_GETCURRENTPOSITION2;
+    desc.dwBufferBytes = bytes;
+    desc.lpwfxFormat = const_cast<WAVEFORMATEX*>(format.Wfx());
+    tavel::ComPtr<IDirectSoundBuffer> ring;
+    if (device.DirectSound()->CreateSoundBuffer(&desc, ring.Put(), nullptr) != DS_OK) ring.Reset();
+    return ring;
+}
+
 TEST(OutputDevice, OpensWholeAndClosesWhole) {
     FakeDirectSound ds;
     const tavel::FormatRecord format = MakeFormat(WAVE_FORMAT_PCM, 48000, 2, 16);
@@ -85,13 +98,8 @@ TEST(OutputDevice, ADevicePassWithTheRingCursorUnmovedIsALap) {
         ds.primaryCursor = 65536 - 1000;  // the device's cursor wraps during the case
         tavel::OutputDevice device;
         ASSERT_EQ(device.OpenDevice(nullptr, nullptr, format.Wfx()), S_OK);
-        DSBUFFERDESC desc{};
-        desc.dwSize = sizeof(desc);
-        desc.dwFlags = DSBCAPS_GETCURRENTPOSITION2;
-        desc.dwBufferBytes = kPassBytes;
-        desc.lpwfxFormat = const_cast<WAVEFORMATEX*>(format.Wfx());
-        tavel::ComPtr<IDirectSoundBuffer> ring;
-        ASSERT_EQ(device.DirectSound()->CreateSoundBuffer(&desc, ring.Put(), nullptr), DS_OK);
+        tavel::ComPtr<IDirectSoundBuffer> ring = MakeRing(device, format, kPassBytes);
+        ASSERT_TRUE(ring);
         device.WaitForDeviceMixing(k.trackPasses ? tavel::DeviceFollowing::WholeRingPasses
                                                   : tavel::DeviceFollowing::None);
         ASSERT_EQ(ring->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
@@ -177,13 +185,8 @@ TEST(OutputDevice, ALookThatMissedALapOfAShortRingIsALap) {
     ds.primaryCursor = 65536 - 5000;  // the device's cursor wraps during the case
     tavel::OutputDevice device;
     ASSERT_EQ(device.OpenDevice(nullptr, nullptr, format.Wfx()), S_OK);
-    DSBUFFERDESC desc{};
-    desc.dwSize = sizeof(desc);
-    desc.dwFlags = DSBCAPS_GETCURRENTPOSITION2;
-    desc.dwBufferBytes = kRingBytes;
-    desc.lpwfxFormat = const_cast<WAVEFORMATEX*>(format.Wfx());
-    tavel::ComPtr<IDirectSoundBuffer> ring;
-    ASSERT_EQ(device.DirectSound()->CreateSoundBuffer(&desc, ring.Put(), nullptr), DS_OK);
+    tavel::ComPtr<IDirectSoundBuffer> ring = MakeRing(device, format, kRingBytes);
+    ASSERT_TRUE(ring);
     device.WaitForDeviceMixing(tavel::DeviceFollowing::Laps);
     ASSERT_EQ(ring->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
     device.ConfirmPositionAtPlay();
