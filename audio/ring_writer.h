@@ -69,6 +69,7 @@ public:
     // cursor, so that a look that comes late plays silence once the data has
     // played, not what the ring held a lap before; until the next run.
     void SetSilenceUpToCursor(bool silence) noexcept { m_silenceUpToCursor = silence; }
+    bool SilencesUpToCursor() const noexcept { return m_silenceUpToCursor; }
 
     // A ring that one pass of the device can play round whole: before the
     // pre-fill, the frame where the play cursor starts is kept silent and

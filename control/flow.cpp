@@ -62,9 +62,16 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
         if (FAILED(hr = m_workers.EventCodes().PushEventCode(tavel::kEventStopPlay))) return hr;
     }
     // After laps gone round unseen (seen by this look or by a request tick
-    // since) the ring is written again from its play cursor, all of it.
+    // since) the ring is written again from its play cursor, all of it. A
+    // short ring checked for such laps is kept as full as it goes at every
+    // look, once an interval of it is free: a look that comes late then
+    // finds data still playing for as long as the ring lasts (topped up only
+    // at the refill mark, a 60 ms ring held 35 to 45 ms, and a look 40 ms
+    // late gapped).
     const bool refillWhole = lapped || m_ring.ResumesAtCursor();
-    if ((ahead <= 4 * notifyBytes || refillWhole) && !m_intake.Blocks().Empty()) {
+    const DWORD freeBytes = ringBytes - m_ring.UnplayedBytes(playCursor);
+    const bool keepFull = m_ring.SilencesUpToCursor() && freeBytes > notifyBytes;
+    if ((ahead <= 4 * notifyBytes || refillWhole || keepFull) && !m_intake.Blocks().Empty()) {
         // Topped up to above the refill mark, two intervals per write. Where
         // the device takes more per pass than two intervals of the ring (10
         // ms or more under Wine, against two intervals of 4 ms in a 20 ms
@@ -73,7 +80,7 @@ STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
         // A ring that one pass plays round whole is filled whole at every
         // look: the next pass takes all of it.
         const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
-        const DWORD mark = refillWhole || m_ring.WholeRingPasses() ? ringBytes : 4 * notifyBytes;
+        const DWORD mark = refillWhole || keepFull || m_ring.WholeRingPasses() ? ringBytes : 4 * notifyBytes;
         for (DWORD now = ahead; now <= mark && !m_intake.Blocks().Empty();) {
             // Up to the frame before the play cursor: never over bytes still
             // to be played (the write offset is never inside the write
