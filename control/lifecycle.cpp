@@ -7,15 +7,11 @@
 
 using tavel::ScopedLock;
 
-namespace {
-
 // The workers call the object through its own interface, as any client
 // would, and take no reference (the release stops them first).
-void NotifyCall(void* object) { static_cast<CRIRevuvu2*>(object)->Self()->DSNotify(); }
-void RequestCall(void* object) { static_cast<CRIRevuvu2*>(object)->Self()->DSRequest(); }
-void FireCall(void* object, LONG code) { static_cast<CRIRevuvu2*>(object)->DispatchEventCode(code); }
-
-}  // namespace
+void CRIRevuvu2::NotifyCall(void* object) { static_cast<CRIRevuvu2*>(object)->Self()->DSNotify(); }
+void CRIRevuvu2::RequestCall(void* object) { static_cast<CRIRevuvu2*>(object)->Self()->DSRequest(); }
+void CRIRevuvu2::FireCall(void* object, LONG code) { static_cast<CRIRevuvu2*>(object)->DispatchEventCode(code); }
 
 CRIRevuvu2::CRIRevuvu2() noexcept {
     // The object lock and then the event lock are initialised by their members

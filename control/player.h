@@ -92,6 +92,29 @@ public:
     STDMETHOD(DSRequest)() noexcept override;
     STDMETHOD(DSNotify)() noexcept override;
 
+    // The last reference dropped on one of the object's own workers, or by a
+    // thread inside one of its methods: destruction waits until that thread
+    // has left the object. Called by the framework's Release.
+    bool DeferDestruction(void (*destroy)(void*), void* object) noexcept;
+
+    // The worker threads and the event-code queue.
+    tavel::Workers& Workers() noexcept { return m_workers; }
+    // The block queue and the frames sent in this run.
+    tavel::Intake& Intake() noexcept { return m_intake; }
+    // The device and primary buffer of the run.
+    tavel::OutputDevice& Output() noexcept { return m_device; }
+    // The ring buffer and the play position.
+    tavel::RingWriter& Ring() noexcept { return m_ring; }
+
+    // The object's own interface, for the calls it makes to itself.
+    IRIRevuvu2* Self() noexcept { return static_cast<IRIRevuvu2*>(this); }
+
+private:
+    // Tests that must hold the object lock, put a probe in place of a media
+    // object or read a field no property reports do it through this class
+    // (tests/support/control_internals.h), and only there.
+    friend class ControlInternals;
+
     // ---- internal operations (object lock held by the caller)
     void BuildOutputFormat(DWORD samplesPerSec, LONG channels, LONG bitsPerSample, DWORD channelMask) noexcept;
     // The first-data step: creates the ring, applies the stored volume,
@@ -111,28 +134,19 @@ public:
 
     // Fires one event code to every connected sink (dispatcher thread).
     HRESULT DispatchEventCode(LONG code) noexcept;
-    // The last reference dropped on one of the object's own workers, or by a
-    // thread inside one of its methods: destruction waits until that thread
-    // has left the object.
-    bool DeferDestruction(void (*destroy)(void*), void* object) noexcept;
-    // Set as the release begins: from then on nothing is opened or started.
-    std::atomic<LONG> m_releasing{0};
-
-    // The worker threads and the event-code queue.
-    tavel::Workers& Workers() noexcept { return m_workers; }
-    // The block queue and the frames sent in this run.
-    tavel::Intake& Intake() noexcept { return m_intake; }
-    // The device and primary buffer of the run.
-    tavel::OutputDevice& Output() noexcept { return m_device; }
-    // The ring buffer and the play position.
-    tavel::RingWriter& Ring() noexcept { return m_ring; }
+    // What the workers call (tavel::WorkerCalls): the notification and the
+    // request tick through the object's own interface, as any client would,
+    // and one event code to the sinks. They take no reference: the release
+    // stops the workers first.
+    static void NotifyCall(void* object);
+    static void RequestCall(void* object);
+    static void FireCall(void* object, LONG code);
 
     static BOOL CALLBACK EnumDevicesCallback(LPGUID guid, LPCWSTR description, LPCWSTR module, LPVOID context);
 
-    // The object's own interface, for the calls it makes to itself.
-    IRIRevuvu2* Self() noexcept { return static_cast<IRIRevuvu2*>(this); }
-
     // ---- player state, in declaration order
+    // Set as the release begins: from then on nothing is opened or started.
+    std::atomic<LONG> m_releasing{0};
     LONG m_currentDevice = -1;
     tavel::BstrList m_deviceNames;
     tavel::GrowableArray<GUID> m_deviceGuids;
@@ -156,7 +170,6 @@ public:
     // method) reads it before the call and compares after.
     uint32_t m_runEnds = 0;
 
-private:
     // The dispatcher, the notification thread, the request timer and the
     // event-code queue (with the event lock, taken only after the object
     // lock).

@@ -10,6 +10,7 @@
 #include "com/module.h"
 #include "control/errors.h"
 #include "support/control_fixture.h"
+#include "support/control_internals.h"
 
 using tavel::CComObject;
 using namespace tavel_test;
@@ -50,9 +51,9 @@ TEST(Lifecycle, FreshControlReportsDefaults) {
     EXPECT_EQ(w, 0);
     // Internal state that has no property.
     EXPECT_EQ(c->Ring().NotifyCount(), 10);
-    EXPECT_EQ(c->m_notifyCountSetting, 10);
+    EXPECT_EQ(ControlInternals::NotifyCountSetting(c), 10);
     EXPECT_EQ(c->Ring().NotifyBytes(), 100u);
-    EXPECT_EQ(c->m_volume, 0);
+    EXPECT_EQ(ControlInternals::StoredVolume(c), 0);
     EXPECT_EQ(ReleaseLast(c), 0u);
 }
 
@@ -146,8 +147,8 @@ TEST(Lifecycle, TwoControlsAreIndependent) {
     CComObject<CRIRevuvu2>*a = nullptr, *b = nullptr;
     ASSERT_EQ(CreateControl(&a), S_OK);
     ASSERT_EQ(CreateControl(&b), S_OK);
-    EXPECT_NE(a->m_converter.Get(), b->m_converter.Get());
-    EXPECT_NE(a->m_outputFormatObject.Get(), b->m_outputFormatObject.Get());
+    EXPECT_NE(ControlInternals::Converter(a).Get(), ControlInternals::Converter(b).Get());
+    EXPECT_NE(ControlInternals::OutputFormatObject(a), ControlInternals::OutputFormatObject(b));
     a->put_DSBufferSize(300);
     a->put_CurentDevice(1);
     LONG v = 0;

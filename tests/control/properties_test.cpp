@@ -10,6 +10,7 @@
 #include "com/bstr.h"
 #include "com/object.h"
 #include "support/control_fixture.h"
+#include "support/control_internals.h"
 
 using tavel::CComObject;
 using namespace tavel_test;
@@ -131,8 +132,8 @@ TEST_F(Properties, DeviceNamesAreExactCopies) {
         EXPECT_EQ(std::wstring(name, ::SysStringLen(name)), devices[i].description);
         ::SysFreeString(name);
     }
-    EXPECT_TRUE(::IsEqualGUID(m_c->m_deviceGuids[0], GUID_NULL));
-    EXPECT_TRUE(::IsEqualGUID(m_c->m_deviceGuids[1], devices[1].guid));
+    EXPECT_TRUE(::IsEqualGUID(ControlInternals::DeviceGuids(m_c)[0], GUID_NULL));
+    EXPECT_TRUE(::IsEqualGUID(ControlInternals::DeviceGuids(m_c)[1], devices[1].guid));
     for (LONG i : {-1L, 2L, 1000L}) {
         BSTR name = reinterpret_cast<BSTR>(0xdeadbeef);
         EXPECT_EQ(p()->get_DeviceName(i, &name), S_OK);

@@ -11,6 +11,7 @@
 
 #include "com/bstr.h"
 #include "control/errors.h"
+#include "support/control_internals.h"
 
 using namespace tavel_test;
 
@@ -45,20 +46,20 @@ TEST_F(RealDsDevices, ListIsWhatDirectSoundReportsPrimaryDriverFirst) {
     LONG count = -7;
     ASSERT_EQ(c->get_DevicesCount(&count), S_OK);
     ASSERT_EQ(count, static_cast<LONG>(reported.size()));
-    ASSERT_EQ(c->m_deviceGuids.Count(), count);
+    ASSERT_EQ(ControlInternals::DeviceGuids(c).Count(), count);
     for (LONG i = 0; i < count; ++i) {
         tavel::UniqueBstr name(::SysAllocString(L"stale"));
         ASSERT_EQ(c->get_DeviceName(i, name.Put()), S_OK);
         ASSERT_NE(name.Get(), nullptr) << i;
         EXPECT_EQ(std::wstring(name.Get()), reported[i].description) << i;
-        EXPECT_TRUE(::IsEqualGUID(c->m_deviceGuids[i], reported[i].guid)) << i;
+        EXPECT_TRUE(::IsEqualGUID(ControlInternals::DeviceGuids(c)[i], reported[i].guid)) << i;
     }
     tavel::UniqueBstr first;
     ASSERT_EQ(c->get_DeviceName(0, first.Put()), S_OK);
     EXPECT_EQ(std::wstring(first.Get()), L"Primary Sound Driver");
     EXPECT_FALSE(reported[0].hasGuid);
-    EXPECT_TRUE(::IsEqualGUID(c->m_deviceGuids[0], GUID_NULL));
-    for (LONG i = 1; i < count; ++i) EXPECT_FALSE(::IsEqualGUID(c->m_deviceGuids[i], GUID_NULL)) << i;
+    EXPECT_TRUE(::IsEqualGUID(ControlInternals::DeviceGuids(c)[0], GUID_NULL));
+    for (LONG i = 1; i < count; ++i) EXPECT_FALSE(::IsEqualGUID(ControlInternals::DeviceGuids(c)[i], GUID_NULL)) << i;
 
     BSTR outside = reinterpret_cast<BSTR>(0xdeadbeef);
     EXPECT_EQ(c->get_DeviceName(count, &outside), S_OK);
@@ -78,7 +79,7 @@ TEST_F(RealDsStartStop, DefaultDeviceOpensWithPrimaryBufferInOutputFormat) {
     BYTE got[256] = {};
     DWORD written = 0;
     ASSERT_EQ(c->Output().PrimaryBuffer()->GetFormat(reinterpret_cast<WAVEFORMATEX*>(got), sizeof(got), &written), DS_OK);
-    const auto* want = c->m_outputFormat.Wfx();
+    const auto* want = ControlInternals::OutputFormat(c).Wfx();
     const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(got);
     EXPECT_EQ(wfx->nSamplesPerSec, want->nSamplesPerSec);
     EXPECT_EQ(wfx->nChannels, want->nChannels);

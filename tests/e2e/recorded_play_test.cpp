@@ -21,6 +21,7 @@
 
 #include "com/handle.h"
 #include "e2e/host_driver.h"
+#include "support/control_internals.h"
 #include "support/plain_dsound_loop.h"
 #include "support/recording_sink.h"
 
@@ -222,7 +223,7 @@ TEST(LowLatencyHost, PlaysStimulusThroughTheControl) {
             while (!stopStalls.load()) {
                 ::Sleep(static_cast<DWORD>(stallEveryMs));
                 if (stopStalls.load()) break;
-                tavel::ScopedLock lock(c->m_objectLock);
+                tavel::ScopedLock lock(ControlInternals::ObjectLock(c));
                 ::Sleep(static_cast<DWORD>(stallMs));
                 ++stalls;
             }

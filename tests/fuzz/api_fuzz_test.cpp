@@ -7,6 +7,7 @@
 
 #include "com/event_sink.h"
 #include "com/module.h"
+#include "support/control_internals.h"
 #include "support/test_media.h"
 
 namespace fuzz {
@@ -204,7 +205,7 @@ TEST_F(FuzzFake, LastReferenceHeldByAQueuedBlock) {
             // Held until the host has let go: a request tick (every 5 ms here)
             // could otherwise write the block into the ring, and release it with
             // the last reference but one, before the host's own Release.
-            tavel::ScopedLock holdWriters(c->m_objectLock);
+            tavel::ScopedLock holdWriters(ControlInternals::ObjectLock(c));
             ASSERT_EQ(c->SendData(static_cast<IDataBlock*>(block)), S_OK);
             block->Release();  // only the queue holds the block now
             ASSERT_EQ(c->Intake().Blocks().Count(), 1);

@@ -8,6 +8,7 @@
 #include "audio/ring_math.h"
 #include "com/module.h"
 #include "support/control_fixture.h"
+#include "support/control_internals.h"
 #include "support/test_media.h"
 
 namespace fuzz {
@@ -17,11 +18,15 @@ void CheckPlayerState(CRIRevuvu2* c, tavel_test::FakeDirectSound* ds, std::vecto
     if (c->Ring().FramesPlayed() < 0 || c->Ring().FramesPlayed() > c->Ring().FramesWritten() || c->Ring().FramesWritten() > c->Intake().FramesSent())
         bad("frames played " + std::to_string(c->Ring().FramesPlayed()) + ", written " + std::to_string(c->Ring().FramesWritten()) +
             ", sent " + std::to_string(c->Intake().FramesSent()));
-    if (c->m_currentDevice < -1 || c->m_currentDevice > c->m_deviceNames.Count() - 1)
-        bad("current device " + std::to_string(c->m_currentDevice));
-    if (c->m_bufferMs < 10) bad("buffer ms " + std::to_string(c->m_bufferMs));
-    if (c->Ring().NotifyCount() != 10 || c->m_notifyCountSetting != 10) bad("notification count changed");
-    if (!c->m_converter || !c->m_outputFormatObject) bad("a media object is gone");
+    LONG device = 0, devices = 0, bufferMs = 0;
+    c->get_CurentDevice(&device);
+    c->get_DevicesCount(&devices);
+    c->get_DSBufferSize(&bufferMs);
+    if (device < -1 || device > devices - 1) bad("current device " + std::to_string(device));
+    if (bufferMs < 10) bad("buffer ms " + std::to_string(bufferMs));
+    if (c->Ring().NotifyCount() != 10 || ControlInternals::NotifyCountSetting(c) != 10)
+        bad("notification count changed");
+    if (!ControlInternals::Converter(c) || !ControlInternals::OutputFormatObject(c)) bad("a media object is gone");
     uint64_t queued = 0;
     for (int i = 0; i < c->Intake().Blocks().Count(); ++i) {
         const auto r = c->Intake().Blocks().At(i);
@@ -30,8 +35,10 @@ void CheckPlayerState(CRIRevuvu2* c, tavel_test::FakeDirectSound* ds, std::vecto
     }
     if (queued != c->Intake().Blocks().QueuedBytes())
         bad("queued bytes " + std::to_string(c->Intake().Blocks().QueuedBytes()) + " but the records hold " + std::to_string(queued));
-    const WAVEFORMATEX* w = c->m_playFormat.Wfx();
-    if (!c->m_started) {
+    const WAVEFORMATEX* w = ControlInternals::PlayFormat(c).Wfx();
+    VARIANT_BOOL started = VARIANT_FALSE;
+    c->IsStarted(&started);
+    if (!started) {
         if (c->Output().DirectSound() || c->Output().PrimaryBuffer() || c->Ring().Buffer() || (ds && ds->notifyRefs != 0))
             bad("DirectSound objects held while stopped");
         if (!c->Intake().Blocks().Empty()) bad("blocks queued while stopped");
@@ -61,14 +68,14 @@ void CheckPlayerState(CRIRevuvu2* c, tavel_test::FakeDirectSound* ds, std::vecto
 
 Hooks ControlHooks(tavel::CComObject<CRIRevuvu2>* c, tavel_test::FakeDirectSound* ds, std::atomic<long>* injected) {
     Hooks h;
-    h.lock = [c] { c->m_objectLock.Enter(); };
-    h.unlock = [c] { c->m_objectLock.Leave(); };
+    h.lock = [c] { ControlInternals::ObjectLock(c).Enter(); };
+    h.unlock = [c] { ControlInternals::ObjectLock(c).Leave(); };
     h.checkState = [c, ds](std::vector<std::string>& problems) { CheckPlayerState(c, ds, problems); };
     if (!ds) return h;
     h.platformTick = [c, ds, injected](Rng& rng) {
         using tavel_test::DsStep;
         {
-            tavel::ScopedLock lock(c->m_objectLock);
+            tavel::ScopedLock lock(ControlInternals::ObjectLock(c));
             // Now and then one step of the device fails for a while.
             if (rng.Chance(2)) {
                 static const DsStep steps[] = {DsStep::Create, DsStep::CooperativeLevel, DsStep::PrimaryBuffer,
@@ -82,7 +89,7 @@ Hooks ControlHooks(tavel::CComObject<CRIRevuvu2>* c, tavel_test::FakeDirectSound
                 }
             }
             const DWORD size = static_cast<DWORD>(ds->ring.bytes.size());
-            const DWORD frame = c->m_playFormat.Wfx()->nBlockAlign;
+            const DWORD frame = ControlInternals::PlayFormat(c).Wfx()->nBlockAlign;
             if (!c->Ring().Buffer() || size == 0 || frame == 0 || size < frame) return;
             const DWORD frames = size / frame;
             ds->playCursor = (ds->playCursor % size + frame * rng.Below(frames / 3 + 1)) % size;
@@ -121,7 +128,7 @@ void FuzzTest::SetUp() {
 void FuzzTest::PlayPlainly(LONG intervalMs) {
     using tavel_test::DsStep;
     if (ds) {
-        tavel::ScopedLock lock(c->m_objectLock);
+        tavel::ScopedLock lock(ControlInternals::ObjectLock(c));
         for (int i = 0; i < static_cast<int>(DsStep::Count); ++i) ds->Clear(static_cast<DsStep>(i));
         ds->playCursor = ds->writeCursor = 0;
     }
@@ -140,7 +147,7 @@ void FuzzTest::PlayPlainly(LONG intervalMs) {
     c->put_RequestInterval(intervalMs);
     c->put_RequestEnabled(VARIANT_TRUE);
     ASSERT_EQ(c->StartPlay(), S_OK);
-    ASSERT_EQ(c->m_playFormat.Wfx()->nAvgBytesPerSec, 176400u);
+    ASSERT_EQ(ControlInternals::PlayFormat(c).Wfx()->nAvgBytesPerSec, 176400u);
 }
 
 void FuzzTest::TearDown() {

@@ -20,6 +20,7 @@
 
 #include "control/errors.h"
 #include "hostile_data/host_objects.h"
+#include "support/control_internals.h"
 #include "support/playback_fixture.h"
 #include "support/test_random.h"
 
@@ -62,7 +63,7 @@ protected:
             sum += c->Intake().Blocks().At(i).remaining;
         }
         EXPECT_EQ(sum, static_cast<int64_t>(c->Intake().Blocks().QueuedBytes()));
-        if (!c->m_started) {
+        if (!Started()) {
             EXPECT_TRUE(c->Intake().Blocks().Empty());
             EXPECT_EQ(ds.LiveObjects(), 0);
         }
@@ -346,9 +347,9 @@ struct NextFormat {
 };
 NextFormat ReadNextFormat(CRIRevuvu2* c) {
     NextFormat f;
-    c->m_outputFormatObject->GetSampleRate(&f.rate);
-    c->m_outputFormatObject->GetChannels(&f.channels);
-    c->m_outputFormatObject->GetBitsPerSample(&f.bits);
+    ControlInternals::OutputFormatObject(c)->GetSampleRate(&f.rate);
+    ControlInternals::OutputFormatObject(c)->GetChannels(&f.channels);
+    ControlInternals::OutputFormatObject(c)->GetBitsPerSample(&f.bits);
     if (f.bits == 0) f.bits = 16;
     return f;
 }
@@ -458,7 +459,7 @@ TEST_F(HostileData, SeededFuzz) {
         } else {
             // A data block that lies.
             ++n.sends;
-            const tavel::FormatRecord& play = c->m_playFormat;
+            const tavel::FormatRecord& play = ControlInternals::PlayFormat(c);
             const tavel::FormatRecord record = RandomRecord(rng, play);
             // How the block lies about itself, beside its format's fields.
             enum Lie { kNotABlock, kNotAFormat, kNoFormat, kFormatWritesNothing, kFormatChangesLater, kHonest };

@@ -9,6 +9,7 @@
 
 #include "control/errors.h"
 #include "hostile_data/host_objects.h"
+#include "support/control_internals.h"
 #include "support/playback_fixture.h"
 
 using namespace tavel_test;
@@ -49,7 +50,7 @@ protected:
     HRESULT SendHost(HostBlock* b) { return c->SendData(static_cast<IDataBlock*>(b)); }
     bool ConverterHoldsOutput() {
         IUnknown* out = nullptr;
-        c->m_converter->GetOutput(&out);
+        ControlInternals::Converter(c)->GetOutput(&out);
         if (!out) return false;
         out->Release();
         return true;
@@ -304,7 +305,7 @@ TEST_F(HostileReentry, BlockReleasesTheControlInsideSendData) {
 // the last reference to the control.
 TEST_F(HostileReentry, FormatInfoReleasesTheControlInsidePutAudioFormat) {
     bool converterGone = false;
-    c->m_converter.Attach(new ProbeConverter(&converterGone));
+    ControlInternals::Converter(c).Attach(new ProbeConverter(&converterGone));
     CRIRevuvu2* control = c;
     c = nullptr;
     int getters = 0;

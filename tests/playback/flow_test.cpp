@@ -3,6 +3,7 @@
 
 #include "events/event_codes.h"
 #include "intake/flow_rules.h"
+#include "support/control_internals.h"
 #include "support/playback_fixture.h"
 
 using namespace tavel_test;
@@ -111,11 +112,11 @@ TEST_F(Flow, DryTicksCountAndSixthRaisesStopPlay) {
         Codes want = {kEventRequest, kEventTimer};
         if (tick >= 6) want.push_back(kEventStopPlay);
         EXPECT_EQ(TakeEvents(), want) << tick;
-        EXPECT_EQ(c->m_starvedTicks, tick);
+        EXPECT_EQ(ControlInternals::StarvedTicks(c), tick);
     }
     // A new block ends the starving: K back to 0, no OnStopPlay for six more ticks.
     ASSERT_EQ(Send(200000), S_OK);
-    EXPECT_EQ(c->m_starvedTicks, 0);
+    EXPECT_EQ(ControlInternals::StarvedTicks(c), 0);
     TakeEvents();
     c->DSRequest();
     for (LONG code : TakeEvents()) EXPECT_NE(code, kEventStopPlay);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control/errors.h"
+#include "support/control_internals.h"
 #include "support/playback_fixture.h"
 
 using namespace tavel_test;
@@ -63,11 +64,11 @@ TEST_F(Intake, BadArguments) {
 
 TEST_F(Intake, EmptyBlockDoesNotResetStarvedTicks) {
     ASSERT_EQ(c->StartPlay(), S_OK);
-    c->m_starvedTicks = 3;
+    ControlInternals::StarvedTicks(c) = 3;
     EXPECT_EQ(Send(0), S_OK);
-    EXPECT_EQ(c->m_starvedTicks, 3);
+    EXPECT_EQ(ControlInternals::StarvedTicks(c), 3);
     EXPECT_EQ(Send(400), S_OK);
-    EXPECT_EQ(c->m_starvedTicks, 0);
+    EXPECT_EQ(ControlInternals::StarvedTicks(c), 0);
 }
 
 TEST_F(Intake, DirectBlocksQueueWholeAndCountWholeFrames) {
@@ -102,7 +103,7 @@ TEST_F(Intake, WhichBlocksGoThroughTheConverter) {
         {MakeFormat(0xFFFE, 44100, 2, 16), MakeFormat(WAVE_FORMAT_PCM, 48000, 2, 16), true},
     };
     for (auto& row : table) {
-        c->m_playFormat = row.play;
+        ControlInternals::PlayFormat(c) = row.play;
         const int before = conv->inputs;
         EXPECT_EQ(SendIn(row.block, 64), S_OK);
         EXPECT_EQ(conv->inputs - before, row.converted ? 1 : 0);

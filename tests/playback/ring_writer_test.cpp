@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/ring_math.h"
+#include "support/control_internals.h"
 #include "support/playback_fixture.h"
 
 using namespace tavel_test;
@@ -402,8 +403,9 @@ TEST_P(PlayedOutRing, PlaysSilenceOnceItsDataHasPlayed) {
     const PlayedOutCase& pc = GetParam();
     const tavel::FormatRecord format =
         MakeFormat(pc.channels > 1 ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM, pc.rate, pc.channels, pc.bits);
-    c->m_outputFormatObject->SetWaveFormat(MakeFormat(WAVE_FORMAT_PCM, pc.rate, pc.channels, pc.bits).bytes);
-    c->m_outputFormatObject->SetChannelMask(0);
+    ControlInternals::OutputFormatObject(c)->SetWaveFormat(
+        MakeFormat(WAVE_FORMAT_PCM, pc.rate, pc.channels, pc.bits).bytes);
+    ControlInternals::OutputFormatObject(c)->SetChannelMask(0);
     c->put_DSBufferSize(pc.ms);
     ASSERT_EQ(c->StartPlay(), S_OK);
     TestBlock* b = MakeBlock(format, pc.blockBytes);
@@ -413,7 +415,7 @@ TEST_P(PlayedOutRing, PlaysSilenceOnceItsDataHasPlayed) {
     ASSERT_EQ(c->SendData(static_cast<IDataBlock*>(b)), S_OK);
     b->Release();
     const DWORD ringBytes = static_cast<DWORD>(ds.ring.bytes.size());
-    const DWORD frameBytes = c->m_playFormat.Wfx()->nBlockAlign;
+    const DWORD frameBytes = ControlInternals::PlayFormat(c).Wfx()->nBlockAlign;
     const DWORD step = std::max(frameBytes, c->Ring().NotifyBytes() / 2 / frameBytes * frameBytes);
     const DWORD lead = std::max(frameBytes, ringBytes / 4 / frameBytes * frameBytes);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "control/errors.h"
+#include "support/control_internals.h"
 #include "support/playback_fixture.h"
 
 using namespace tavel_test;
@@ -29,7 +30,7 @@ TEST_F(StartStop, StartOpensDefaultDeviceWithPrimaryInOutputFormat) {
     EXPECT_EQ(ds.primaryDesc.dwBufferBytes, 0u);
     EXPECT_EQ(ds.primaryDesc.lpwfxFormat, nullptr);
     ASSERT_EQ(ds.primaryFormat.size(), 40u);
-    EXPECT_EQ(0, std::memcmp(ds.primaryFormat.data(), c->m_outputFormat.bytes, 40));
+    EXPECT_EQ(0, std::memcmp(ds.primaryFormat.data(), ControlInternals::OutputFormat(c).bytes, 40));
     EXPECT_EQ(c->Ring().BufferBytes(), 176400u);
     VARIANT_BOOL started = 0;
     c->IsStarted(&started);
@@ -147,7 +148,7 @@ TEST_F(StartStop, RingBufferShapeAndPrefill) {
     EXPECT_EQ(ds.ring.desc.dwBufferBytes, 176400u);
     EXPECT_TRUE(::IsEqualGUID(ds.ring.desc.guid3DAlgorithm, GUID_NULL));
     ASSERT_EQ(ds.ring.format.size(), 40u);
-    EXPECT_EQ(0, std::memcmp(ds.ring.format.data(), c->m_playFormat.bytes, 40));
+    EXPECT_EQ(0, std::memcmp(ds.ring.format.data(), ControlInternals::PlayFormat(c).bytes, 40));
     ASSERT_EQ(ds.ring.positions.size(), 10u);
     for (DWORD k = 1; k <= 10; ++k) {
         EXPECT_EQ(ds.ring.positions[k - 1].dwOffset, 17640 * k - 1);
@@ -188,8 +189,8 @@ TEST_F(StartStop, RingSizesFromBufferLength) {
         fmt->record = MakeFormat(WAVE_FORMAT_PCM, row.rate, row.channels, row.bits);
         // put_audioFormat reads IAudioFormatInfo; the control's own object
         // is what StartPlay reads back, so set it there.
-        c->m_outputFormatObject->SetWaveFormat(fmt->record.bytes);
-        c->m_outputFormatObject->SetChannelMask(0);
+        ControlInternals::OutputFormatObject(c)->SetWaveFormat(fmt->record.bytes);
+        ControlInternals::OutputFormatObject(c)->SetChannelMask(0);
         fmt->Release();
         c->put_DSBufferSize(row.ms);
         ASSERT_EQ(c->StartPlay(), S_OK);
@@ -210,7 +211,7 @@ TEST_F(StartStop, VolumeClampsAndReachesEachNewRing) {
     } table[] = {{100, 0}, {-20000, -10000}, {-2000, -2000}};
     for (auto& row : table) {
         c->put_Volume(row.put);
-        EXPECT_EQ(c->m_volume, row.stored);
+        EXPECT_EQ(ControlInternals::StoredVolume(c), row.stored);
     }
     LONG v = 99;
     c->get_Volume(&v);
@@ -252,7 +253,7 @@ TEST_F(StartStop, BalanceLivesOnlyInTheRing) {
 TEST_F(StartStop, UnplayableFormatCannotStart) {
     // A rate of 0 or a frame of 0 bytes would divide by zero everywhere.
     for (auto fmt : {MakeFormat(WAVE_FORMAT_PCM, 0, 2, 16), MakeFormat(WAVE_FORMAT_PCM, 44100, 1, 4)}) {
-        c->m_outputFormatObject->SetWaveFormat(fmt.bytes);
+        ControlInternals::OutputFormatObject(c)->SetWaveFormat(fmt.bytes);
         ::SetErrorInfo(0, nullptr);
         EXPECT_EQ(c->StartPlay(), tavel::kHrUnexpected);
         EXPECT_EQ(ds.createCalls, 0);
@@ -266,7 +267,7 @@ TEST_F(StartStop, UnplayableFormatCannotStart) {
 }
 
 TEST_F(StartStop, RingShorterThanTenFramesIsRefused) {
-    c->m_outputFormatObject->SetWaveFormat(MakeFormat(WAVE_FORMAT_PCM, 400, 1, 16).bytes);
+    ControlInternals::OutputFormatObject(c)->SetWaveFormat(MakeFormat(WAVE_FORMAT_PCM, 400, 1, 16).bytes);
     c->put_DSBufferSize(10);  // 4 frames
     ASSERT_EQ(c->StartPlay(), S_OK);
     ::SetErrorInfo(0, nullptr);
@@ -320,7 +321,7 @@ TEST_F(StartStop, FormatSetWhilePlayingIsIgnored) {
 
 TEST_F(StartStop, ZeroBitsFromTheFormatObjectMeanSixteen) {
     tavel::FormatRecord rec = MakeFormat(WAVE_FORMAT_PCM, 32000, 2, 0);
-    c->m_outputFormatObject->SetWaveFormat(rec.bytes);
+    ControlInternals::OutputFormatObject(c)->SetWaveFormat(rec.bytes);
     ASSERT_EQ(c->StartPlay(), S_OK);
     LONG bits = 0, rate = 0;
     c->get_SampleSize(&bits);
@@ -355,8 +356,9 @@ TEST_F(StartStop, RingLengthFromExtremeSettings) {
         {48000, 2, 24, 933000, tavel::kHrUnexpected, 0},
     };
     for (auto& row : table) {
-        c->m_outputFormatObject->SetWaveFormat(MakeFormat(WAVE_FORMAT_PCM, row.rate, row.channels, row.bits).bytes);
-        c->m_outputFormatObject->SetChannelMask(0);
+        ControlInternals::OutputFormatObject(c)->SetWaveFormat(
+            MakeFormat(WAVE_FORMAT_PCM, row.rate, row.channels, row.bits).bytes);
+        ControlInternals::OutputFormatObject(c)->SetChannelMask(0);
         c->put_DSBufferSize(row.ms);
         ::SetErrorInfo(0, nullptr);
         const int creates = ds.createCalls;
@@ -400,12 +402,13 @@ TEST_F(StartStop, OnlyFormatsPlayedSafelyStart) {
     };
     int opened = ds.createCalls;
     for (auto& row : table) {
-        c->m_outputFormatObject->SetWaveFormat(MakeFormat(WAVE_FORMAT_PCM, row.rate, row.channels, row.bits).bytes);
-        c->m_outputFormatObject->SetChannelMask(0);
+        ControlInternals::OutputFormatObject(c)->SetWaveFormat(
+            MakeFormat(WAVE_FORMAT_PCM, row.rate, row.channels, row.bits).bytes);
+        ControlInternals::OutputFormatObject(c)->SetChannelMask(0);
         LONG rate = 0, channels = 0, bits = 0;
-        c->m_outputFormatObject->GetSampleRate(&rate);
-        c->m_outputFormatObject->GetChannels(&channels);
-        c->m_outputFormatObject->GetBitsPerSample(&bits);
+        ControlInternals::OutputFormatObject(c)->GetSampleRate(&rate);
+        ControlInternals::OutputFormatObject(c)->GetChannels(&channels);
+        ControlInternals::OutputFormatObject(c)->GetBitsPerSample(&bits);
         ASSERT_EQ(static_cast<DWORD>(rate), row.rate);
         ASSERT_EQ(channels, row.channels);
         ASSERT_EQ(bits, row.bits);

@@ -11,6 +11,7 @@
 
 #include "com/handle.h"
 #include "resources/resource_check.h"
+#include "support/control_internals.h"
 #include "support/fake_dsound.h"
 #include "support/recording_sink.h"
 #include "support/test_media.h"
@@ -49,7 +50,7 @@ void OneCycle(FakeDirectSound& ds, RecordingSink& sink, const CycleSetup& setup)
     for (DWORD k = 1; k <= 2; ++k) {
         {
             // The timer's DSRequest reads the cursors under the same lock.
-            tavel::ScopedLock lock(c->m_objectLock);
+            tavel::ScopedLock lock(ControlInternals::ObjectLock(c));
             ds.playCursor = k * kIntervalBytes;
             ds.writeCursor = ds.playCursor + 3528;
         }

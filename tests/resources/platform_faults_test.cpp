@@ -14,6 +14,7 @@
 #include "control/errors.h"
 #include "events/threads.h"
 #include "resources/resource_check.h"
+#include "support/control_internals.h"
 #include "support/fake_dsound.h"
 #include "support/recording_sink.h"
 #include "support/test_media.h"
@@ -61,7 +62,7 @@ protected:
     // Moves the fake's cursors as a playing ring would, under the lock the
     // control's own position reads take.
     void MoveCursors(DWORD play) {
-        tavel::ScopedLock lock(c->m_objectLock);
+        tavel::ScopedLock lock(ControlInternals::ObjectLock(c));
         ds.playCursor = play;
         ds.writeCursor = play + 3528;
     }
@@ -170,7 +171,7 @@ TEST_F(PlatformFault, PositionReadsFailingWhilePlayingChangeNothingAndPlaybackRe
         ASSERT_EQ(SendPcm(c, 6 * kIntervalBytes), S_OK);
         int64_t written = 0;
         {
-            tavel::ScopedLock lock(c->m_objectLock);
+            tavel::ScopedLock lock(ControlInternals::ObjectLock(c));
             ds.Fail(DsStep::GetCurrentPosition, DSERR_BUFFERLOST);
             written = c->Ring().FramesWritten();
         }
@@ -180,7 +181,7 @@ TEST_F(PlatformFault, PositionReadsFailingWhilePlayingChangeNothingAndPlaybackRe
         EXPECT_EQ(CurrentSample(c), 0);
         EXPECT_TRUE(IsStarted(c));
         {
-            tavel::ScopedLock lock(c->m_objectLock);
+            tavel::ScopedLock lock(ControlInternals::ObjectLock(c));
             EXPECT_EQ(c->Ring().FramesWritten(), written);
             ds.Clear(DsStep::GetCurrentPosition);
         }
@@ -208,7 +209,7 @@ TEST_F(PlatformFault, LocksFailingFromTheStartKeepOneRingAndPlaybackResumes) {
         EXPECT_EQ(ds.ringCreates, ringsBefore + 1);
         EXPECT_TRUE(IsStarted(c));
         {
-            tavel::ScopedLock lock(c->m_objectLock);
+            tavel::ScopedLock lock(ControlInternals::ObjectLock(c));
             EXPECT_EQ(c->Ring().FramesWritten(), 0);
             failLocks = false;
         }
@@ -220,7 +221,7 @@ TEST_F(PlatformFault, LocksFailingFromTheStartKeepOneRingAndPlaybackResumes) {
             ::SetEvent(c->Workers().NotifyEvent());
             for (int i = 0; i < 100 && written == 0; ++i) {
                 ::Sleep(1);
-                tavel::ScopedLock lock(c->m_objectLock);
+                tavel::ScopedLock lock(ControlInternals::ObjectLock(c));
                 written = c->Ring().FramesWritten();
             }
         }

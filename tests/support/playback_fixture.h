@@ -8,6 +8,7 @@
 
 #include "events/threads.h"
 #include "support/control_fixture.h"
+#include "support/control_internals.h"
 #include "support/fake_dsound.h"
 #include "support/test_media.h"
 
@@ -46,7 +47,7 @@ protected:
     TestConverter* UseTestConverter() {
         tavel::CComObject<TestConverter>* conv = nullptr;
         tavel::CreateComObject(&conv);
-        c->m_converter.Attach(conv);
+        ControlInternals::Converter(c).Attach(conv);
         return conv;
     }
 

@@ -10,6 +10,7 @@
 
 #include "com/comptr.h"
 #include "events/event_codes.h"
+#include "support/control_internals.h"
 #include "support/fake_dsound.h"
 #include "support/recording_sink.h"
 #include "support/test_media.h"
@@ -42,7 +43,7 @@ protected:
     // queued as that tick would (under the object lock): OnRequest, OnTimer
     // and OnStopPlay.
     void DryTick() {
-        tavel::ScopedLock lock(c->m_objectLock);
+        tavel::ScopedLock lock(ControlInternals::ObjectLock(c));
         tavel::EventCodeQueue& codes = c->Workers().EventCodes();
         codes.PushEventCode(tavel::kEventRequest);
         codes.PushEventCode(tavel::kEventTimer);
@@ -166,7 +167,7 @@ TEST_P(ReleaseInsideHandler, NoCrashNoLeakNoHang) {
     // the object lock keeps the control whole until all three are queued.
     {
         auto* control = c;
-        tavel::ScopedLock lock(control->m_objectLock);
+        tavel::ScopedLock lock(ControlInternals::ObjectLock(control));
         tavel::EventCodeQueue& codes = control->Workers().EventCodes();
         codes.PushEventCode(tavel::kEventRequest);
         codes.PushEventCode(tavel::kEventTimer);

@@ -12,6 +12,7 @@
 
 #include "control/errors.h"
 #include "events/event_codes.h"
+#include "support/control_internals.h"
 #include "support/fake_dsound.h"
 #include "support/recording_sink.h"
 #include "support/test_media.h"
@@ -38,7 +39,7 @@ HRESULT SendPcm(IRIRevuvu2* c, size_t bytes) {
 // queues, as that tick would (under the object lock): OnRequest, OnTimer and
 // OnStopPlay.
 void QueueDryTick(CRIRevuvu2* c) {
-    tavel::ScopedLock lock(c->m_objectLock);
+    tavel::ScopedLock lock(ControlInternals::ObjectLock(c));
     tavel::EventCodeQueue& codes = c->Workers().EventCodes();
     codes.PushEventCode(tavel::kEventRequest);
     codes.PushEventCode(tavel::kEventTimer);
