@@ -52,7 +52,7 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     }
     m_ring.StartRun(bufferBytes, m_playFormat);
     m_intake.StartRun();
-    m_starvedTicks = 0;
+    m_flow.ResetStarvedTicks();
     m_started = 1;
     m_workers.StartTimer(m_requestInterval);
     return S_OK;

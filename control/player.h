@@ -22,7 +22,7 @@
 #include "audio/output_device.h"
 #include "audio/ring_writer.h"
 #include "events/workers.h"
-#include "intake/flow_rules.h"
+#include "intake/flow.h"
 #include "intake/intake.h"
 #include "media/media_interfaces.h"
 #include "tavelstrom.h"
@@ -125,8 +125,7 @@ private:
     bool RingExists() const noexcept override;
     // Volume and balance reach the ring only while a run plays one.
     bool RingPlaying() const noexcept;
-    // The counters flow control decides by, as they are now.
-    tavel::StreamCounts StreamNow() const noexcept;
+    // A block went into the queue: the stream is not dry.
     void BlockQueued() noexcept override;
     // Whether the run that was in progress when `run` was read from
     // m_runEnds has ended (or been replaced by a new one) since.
@@ -153,7 +152,6 @@ private:
     LONG m_volume = 0;
     tavel::CriticalSection m_objectLock;
     BYTE m_started = 0;
-    LONG m_starvedTicks = 0;
     tavel::ComPtr<IFormatConverter> m_converter;
     tavel::ComPtr<IAudioFormat> m_outputFormatObject;
     tavel::FormatRecord m_outputFormat{};
@@ -180,4 +178,10 @@ private:
     // and the ring with the play position.
     tavel::OutputDevice m_device;
     tavel::RingWriter m_ring;
+    // Flow control (the request tick and the buffer notification) and its
+    // count of request ticks that found the stream dry.
+    tavel::Flow m_flow;
+    // The parts flow control reads and drives, and the state it decides by.
+    tavel::FlowParts FlowPartsNow() noexcept;
+    tavel::FlowState FlowStateNow() const noexcept;
 };

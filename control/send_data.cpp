@@ -39,7 +39,7 @@ STDMETHODIMP CRIRevuvu2::SendData(IUnknown* Array) noexcept {
 
 bool CRIRevuvu2::RingExists() const noexcept { return m_ring.Exists(); }
 
-void CRIRevuvu2::BlockQueued() noexcept { m_starvedTicks = 0; }
+void CRIRevuvu2::BlockQueued() noexcept { m_flow.ResetStarvedTicks(); }
 
 HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
     HRESULT hr = m_ring.CreateRingBuffer(m_device.DirectSound(), m_notifyCountSetting, m_workers.NotifyEvent());

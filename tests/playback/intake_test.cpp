@@ -64,7 +64,11 @@ TEST_F(Intake, BadArguments) {
 
 TEST_F(Intake, EmptyBlockDoesNotResetStarvedTicks) {
     ASSERT_EQ(c->StartPlay(), S_OK);
-    ControlInternals::StarvedTicks(c) = 3;
+    ASSERT_EQ(Send(4000), S_OK);  // 1000 frames, all written
+    ds.playCursor = 4000;         // all played
+    ds.writeCursor = 8000;
+    for (int tick = 0; tick < 3; ++tick) c->DSRequest();  // three dry ticks
+    ASSERT_EQ(ControlInternals::StarvedTicks(c), 3);
     EXPECT_EQ(Send(0), S_OK);
     EXPECT_EQ(ControlInternals::StarvedTicks(c), 3);
     EXPECT_EQ(Send(400), S_OK);

@@ -18,7 +18,7 @@ public:
     // The format of the primary buffer, as the control built it.
     static const tavel::FormatRecord& OutputFormat(CRIRevuvu2* c) noexcept { return c->m_outputFormat; }
     // Request ticks in a row that found the stream dry.
-    static LONG& StarvedTicks(CRIRevuvu2* c) noexcept { return c->m_starvedTicks; }
+    static LONG StarvedTicks(CRIRevuvu2* c) noexcept { return c->m_flow.StarvedTicks(); }
     // The control's own converter; a test may attach a scripted one.
     static tavel::ComPtr<IFormatConverter>& Converter(CRIRevuvu2* c) noexcept { return c->m_converter; }
     // The control's own format object, which StartPlay reads the output
