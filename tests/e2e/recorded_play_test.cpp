@@ -234,7 +234,9 @@ TEST(LowLatencyHost, PlaysStimulusThroughTheControl) {
     const DWORD wallMs = ::GetTickCount() - start;
     stopStalls = true;
     if (staller.joinable()) staller.join();
-    if (stallMs > 0) EXPECT_GT(stalls.load(), 0);
+    if (stallMs > 0) {
+        EXPECT_GT(stalls.load(), 0);
+    }
     // The ring runs on a while (what it plays now lies past the data), so the
     // sound server plays out what it still holds before the stop.
     ::Sleep(static_cast<DWORD>(EnvNumber(L"TAVEL_TAIL_MS", 300)));
