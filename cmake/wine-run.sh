@@ -17,6 +17,16 @@ trap 'rm -f "$out" "$err"' EXIT
 # would keep a pipe open and the test waiting.
 "${TAVEL_WINE:-wine}" "$@" >"$out" 2>"$err"
 rc=$?
+# Now and then, with many Wine processes starting at once on a loaded
+# machine, the 64-bit loader gives up before the program has run at all: a
+# failure within a few hundredths of a second that prints nothing, not even
+# GoogleTest's first line. Such a start is tried once more; a program that
+# fails that way twice, or prints anything, keeps its result.
+if [ "$rc" != 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
+    echo "wine-run: the program ended with status $rc before printing anything; starting it once more" >&2
+    "${TAVEL_WINE:-wine}" "$@" >"$out" 2>"$err"
+    rc=$?
+fi
 cat "$out"
 cat "$err" >&2
 if [ "$rc" -ge 128 ] && grep -q '^\[  PASSED  \]' "$out" && ! grep -q '^\[  FAILED  \]' "$out"; then
