@@ -12,7 +12,7 @@
 
 #include <olectl.h>
 
-#include "com/event_sink.h"
+#include "support/heap_event_sink.h"
 #include "control/errors.h"
 #include "support/test_media.h"
 
@@ -205,112 +205,6 @@ private:
 
 }  // namespace
 
-// ------------------------------------------------------------------ sinks
-enum class SinkKind { Counter, CallBack, Unadviser, Restarter, Dropper };
-
-class FuzzSink final : public tavel::StackEventSink<_IRIRevuvu2Events, &DIID__IRIRevuvu2Events> {
-public:
-    FuzzSink(ApiFuzzer& owner, SinkKind kind, int id)
-        : m_owner(owner),
-          m_kind(kind),
-          m_rng(SubSeed(owner.options().seed, 1000 + id)),
-          m_slot((owner.options().label + Name(kind, id)).c_str()) {}
-
-    static std::string Name(SinkKind kind, int id) {
-        static const char* names[] = {"counter", "call-back", "unadviser", "restarter", "dropper"};
-        return std::string("sink ") + std::to_string(id) + " (" + names[static_cast<int>(kind)] + ")";
-    }
-
-    STDMETHOD(Invoke)(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) noexcept override {
-        ++m_owner.m_counts.events;
-        ++m_inInvoke;
-        struct Leave {
-            std::atomic<int>& n;
-            ~Leave() { --n; }
-        } leave{m_inInvoke};
-        if (dispid < DISPID_ONTIMER || dispid > DISPID_ONSTOPPLAY) m_owner.Fail(m_slot, "event with DISPID " + std::to_string(dispid));
-        if (m_owner.quiet.load()) return S_OK;
-        const Options& o = m_owner.options();
-        switch (m_kind) {
-            case SinkKind::Counter: break;
-            case SinkKind::CallBack:
-                if (o.sinksCallBack && m_rng.Chance(50)) m_owner.OneCall(m_rng, m_slot, true);
-                break;
-            case SinkKind::Unadviser:
-                if (o.sinksUnadvise && m_rng.Chance(20)) UnadviseSelf();
-                break;
-            case SinkKind::Restarter:
-                if (o.sinksRestart && m_rng.Chance(o.restartPercent)) {
-                    IRIRevuvu2* c = m_owner.control();
-                    DeviceGate gate(o.deviceGate, true);
-                    if (!gate.ok()) break;
-                    {
-                        InCall call(m_slot);
-                        m_slot.Begin("[sink] StopPlay() for a restart");
-                        const HRESULT hr = c->StopPlay();
-                        if (hr != S_OK) m_owner.Fail(m_slot, "StopPlay gave " + HrText(hr));
-                    }
-                    InCall call(m_slot);
-                    m_slot.Begin("[sink] StartPlay() for a restart");
-                    const HRESULT hr = c->StartPlay();
-                    if (!OneOf(hr, {S_OK, kHrUnexpected, kHrBusy})) m_owner.Fail(m_slot, "StartPlay gave " + HrText(hr));
-                    if (hr == kHrUnexpected) ++m_owner.m_counts.startUnexpected;
-                    ++m_owner.m_counts.restarts;
-                }
-                break;
-            case SinkKind::Dropper:
-                if (o.sinksDropReference && m_rng.Chance(2)) DropReference(false);
-                break;
-        }
-        return S_OK;
-    }
-
-    // The sink's counted reference to the control: taken at set-up, dropped
-    // by the sink at a random event or by the host when it quiesces.
-    void HoldReference() {
-        m_owner.control()->AddRef();
-        m_refState.store(0);
-    }
-    void DropReference(bool byHost) {
-        int expected = 0;
-        if (!m_refState.compare_exchange_strong(expected, 1)) {
-            // Someone else is dropping it; the host waits until that is done,
-            // so its own release never races this one.
-            if (byHost)
-                while (m_refState.load() != 2) ::Sleep(1);
-            return;
-        }
-        InCall call(m_slot);
-        m_slot.Begin("%s Release() of the sink's reference", byHost ? "[host]" : "[sink]");
-        const ULONG left = m_owner.control()->Release();
-        if (left == 0) m_owner.Fail(m_slot, "the sink's Release was the last while the host still held one");
-        ++m_owner.m_counts.referenceDrops;
-        m_refState.store(2);
-    }
-
-    void UnadviseSelf() {
-        DWORD cookie = cookieSlot.load();
-        if (cookie == 0 || cookie == kAdvising) return;
-        if (!cookieSlot.compare_exchange_strong(cookie, 0)) return;
-        InCall call(m_slot);
-        m_slot.Begin("[sink] Unadvise(%lu) of itself", static_cast<unsigned long>(cookie));
-        const HRESULT hr = m_owner.m_point->Unadvise(cookie);
-        if (hr != S_OK) m_owner.Fail(m_slot, "Unadvise of itself gave " + HrText(hr));
-        ++m_owner.m_counts.unadvises;
-    }
-
-    std::atomic<DWORD> cookieSlot{0};
-    bool Busy() const { return m_inInvoke.load() != 0; }
-
-private:
-    ApiFuzzer& m_owner;
-    std::atomic<int> m_inInvoke{0};
-    SinkKind m_kind;
-    Rng m_rng;
-    CallSlot m_slot;
-    std::atomic<int> m_refState{2};  // 0 held, 1 being dropped, 2 not held
-};
-
 // ------------------------------------------------------------------ object pool
 struct ApiFuzzer::Pool {
     std::vector<IUnknown*> blocks;         // the media library's own data blocks
@@ -326,7 +220,174 @@ struct ApiFuzzer::Pool {
     }
 };
 
-ApiFuzzer::ApiFuzzer(IRIRevuvu2* control, const Options& options, Hooks hooks)
+// ------------------------------------------------------------------ the shared part
+class ApiFuzzer::Core {
+public:
+    // Builds the object pool.
+    Core(IRIRevuvu2* control, const Options& options, Hooks hooks);
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // One random call, also used by the sinks (from the dispatcher thread).
+    void OneCall(Rng& rng, CallSlot& slot, bool fromSink);
+    // Records a violated expectation (kept up to a limit, counted always).
+    void Fail(const CallSlot& slot, const std::string& what);
+    // Advise and Unadvise of a sink drawn from the engine's, from a host thread.
+    void AdviseSome(Rng& rng, CallSlot& slot);
+    void UnadviseSome(Rng& rng, CallSlot& slot);
+    std::vector<std::string> Failures() const;
+    std::string Summary() const;
+
+    // Uncounted, as a host's handler holds it: a sink is called only by the
+    // control, so while it is called the control is there.
+    IRIRevuvu2* const m_control;
+    const Options m_options;
+    const Hooks m_hooks;
+    LONG m_deviceCount = 0;
+    // The control's own point, used uncounted as its member; null once the
+    // host has released the control.
+    std::atomic<IConnectionPoint*> m_point{nullptr};
+    std::unique_ptr<Pool> m_pool;
+    // The engine's own reference to each of its sinks. Only the host's calls
+    // draw from it (a sink's call never advises or unadvises), and the engine
+    // empties it as it ends.
+    std::vector<FuzzSink*> m_sinks;
+    Counts m_counts;
+    std::atomic<bool> m_quiet{false};
+    const std::shared_ptr<SinkCensus> m_census = std::make_shared<SinkCensus>();
+
+private:
+    mutable std::mutex m_failMutex;
+    std::vector<std::string> m_failures;
+};
+
+// ------------------------------------------------------------------ sinks
+enum class SinkKind { Counter, CallBack, Unadviser, Restarter, Dropper };
+
+// A sink shares the engine's core: whatever its Invoke touches lives as long
+// as the sink, however long the control holds it after the engine has gone.
+class FuzzSink final : public tavel_test::HeapEventSink<FuzzSink, _IRIRevuvu2Events, &DIID__IRIRevuvu2Events> {
+public:
+    using Core = ApiFuzzer::Core;
+    FuzzSink(std::shared_ptr<Core> core, SinkKind kind, int id)
+        : m_counted(core->m_census),
+          m_core(std::move(core)),
+          m_kind(kind),
+          m_rng(SubSeed(m_core->m_options.seed, 1000 + id)),
+          m_slot((m_core->m_options.label + Name(kind, id)).c_str()) {}
+
+    static std::string Name(SinkKind kind, int id) {
+        static const char* names[] = {"counter", "call-back", "unadviser", "restarter", "dropper"};
+        return std::string("sink ") + std::to_string(id) + " (" + names[static_cast<int>(kind)] + ")";
+    }
+
+    STDMETHOD(Invoke)(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) noexcept override {
+        Core& owner = *m_core;
+        ++owner.m_counts.events;
+        ++m_inInvoke;
+        struct Leave {
+            std::atomic<int>& n;
+            ~Leave() { --n; }
+        } leave{m_inInvoke};
+        if (dispid < DISPID_ONTIMER || dispid > DISPID_ONSTOPPLAY) owner.Fail(m_slot, "event with DISPID " + std::to_string(dispid));
+        if (owner.m_quiet.load()) return S_OK;
+        const Options& o = owner.m_options;
+        switch (m_kind) {
+            case SinkKind::Counter: break;
+            case SinkKind::CallBack:
+                if (o.sinksCallBack && m_rng.Chance(50)) owner.OneCall(m_rng, m_slot, true);
+                break;
+            case SinkKind::Unadviser:
+                if (o.sinksUnadvise && m_rng.Chance(20)) UnadviseSelf();
+                break;
+            case SinkKind::Restarter:
+                if (o.sinksRestart && m_rng.Chance(o.restartPercent)) {
+                    IRIRevuvu2* c = owner.m_control;
+                    DeviceGate gate(o.deviceGate, true);
+                    if (!gate.ok()) break;
+                    {
+                        InCall call(m_slot);
+                        m_slot.Begin("[sink] StopPlay() for a restart");
+                        const HRESULT hr = c->StopPlay();
+                        if (hr != S_OK) owner.Fail(m_slot, "StopPlay gave " + HrText(hr));
+                    }
+                    InCall call(m_slot);
+                    m_slot.Begin("[sink] StartPlay() for a restart");
+                    const HRESULT hr = c->StartPlay();
+                    if (!OneOf(hr, {S_OK, kHrUnexpected, kHrBusy})) owner.Fail(m_slot, "StartPlay gave " + HrText(hr));
+                    if (hr == kHrUnexpected) ++owner.m_counts.startUnexpected;
+                    ++owner.m_counts.restarts;
+                }
+                break;
+            case SinkKind::Dropper:
+                if (o.sinksDropReference && m_rng.Chance(2)) DropReference(false);
+                break;
+        }
+        return S_OK;
+    }
+
+    // The sink's counted reference to the control: taken at set-up, dropped
+    // by the sink at a random event or by the host when it quiesces.
+    void HoldReference() {
+        m_core->m_control->AddRef();
+        m_refState.store(0);
+    }
+    void DropReference(bool byHost) {
+        int expected = 0;
+        if (!m_refState.compare_exchange_strong(expected, 1)) {
+            // Someone else is dropping it; the host waits until that is done,
+            // so its own release never races this one.
+            if (byHost)
+                while (m_refState.load() != 2) ::Sleep(1);
+            return;
+        }
+        InCall call(m_slot);
+        m_slot.Begin("%s Release() of the sink's reference", byHost ? "[host]" : "[sink]");
+        const ULONG left = m_core->m_control->Release();
+        if (left == 0) m_core->Fail(m_slot, "the sink's Release was the last while the host still held one");
+        ++m_core->m_counts.referenceDrops;
+        m_refState.store(2);
+    }
+
+    void UnadviseSelf() {
+        DWORD cookie = cookieSlot.load();
+        if (cookie == 0 || cookie == kAdvising) return;
+        if (!cookieSlot.compare_exchange_strong(cookie, 0)) return;
+        IConnectionPoint* point = m_core->m_point.load();
+        if (!point) return;
+        InCall call(m_slot);
+        m_slot.Begin("[sink] Unadvise(%lu) of itself", static_cast<unsigned long>(cookie));
+        const HRESULT hr = point->Unadvise(cookie);
+        if (hr != S_OK) m_core->Fail(m_slot, "Unadvise of itself gave " + HrText(hr));
+        ++m_core->m_counts.unadvises;
+    }
+
+    std::atomic<DWORD> cookieSlot{0};
+    bool Busy() const { return m_inInvoke.load() != 0; }
+
+private:
+    friend class tavel_test::HeapEventSink<FuzzSink, _IRIRevuvu2Events, &DIID__IRIRevuvu2Events>;
+    ~FuzzSink() = default;
+
+    // Counts the sink in its census from first to last: declared first, so
+    // it is the last member to go, after the sink has let go of the core.
+    struct Counted {
+        explicit Counted(std::shared_ptr<SinkCensus> c) : census(std::move(c)) { ++census->live; }
+        ~Counted() { --census->live; }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        const std::shared_ptr<SinkCensus> census;
+    } m_counted;
+    std::shared_ptr<Core> m_core;
+    std::atomic<int> m_inInvoke{0};
+    SinkKind m_kind;
+    Rng m_rng;
+    CallSlot m_slot;
+    std::atomic<int> m_refState{2};  // 0 held, 1 being dropped, 2 not held
+};
+
+// ------------------------------------------------------------------ set-up
+ApiFuzzer::Core::Core(IRIRevuvu2* control, const Options& options, Hooks hooks)
     : m_control(control), m_options(options), m_hooks(std::move(hooks)), m_pool(new Pool) {
     m_control->get_DevicesCount(&m_deviceCount);
     Rng rng(SubSeed(options.seed, 999));
@@ -407,77 +468,94 @@ ApiFuzzer::ApiFuzzer(IRIRevuvu2* control, const Options& options, Hooks hooks)
         af->SetWaveFormat(r.bytes);
         m_pool->formats.push_back(af);
     }
+}
 
+ApiFuzzer::ApiFuzzer(IRIRevuvu2* control, const Options& options, Hooks hooks)
+    : m_core(std::make_shared<Core>(control, options, std::move(hooks))) {
+    Core& core = *m_core;
     // The sinks: two counters, two that call back, an unadviser, a restarter
     // and one that holds a counted reference.
     const SinkKind kinds[] = {SinkKind::Counter, SinkKind::CallBack, SinkKind::CallBack, SinkKind::Unadviser,
                               SinkKind::Restarter, SinkKind::Dropper, SinkKind::Restarter};
     IConnectionPointContainer* container = nullptr;
-    m_control->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    IConnectionPoint* point = nullptr;
+    core.m_control->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
     if (container) {
-        container->FindConnectionPoint(DIID__IRIRevuvu2Events, &m_point);
+        container->FindConnectionPoint(DIID__IRIRevuvu2Events, &point);
         container->Release();
     }
+    core.m_point.store(point);
     int id = 0;
-    for (SinkKind k : kinds) m_sinks.push_back(std::make_unique<FuzzSink>(*this, k, id++));
-    for (auto& s : m_sinks) {
-        if (m_point) {
+    for (SinkKind kind : kinds) core.m_sinks.push_back(new FuzzSink(m_core, kind, id++));
+    for (FuzzSink* s : core.m_sinks) {
+        if (point) {
             DWORD cookie = 0;
-            if (m_point->Advise(s.get(), &cookie) == S_OK) s->cookieSlot.store(cookie);
+            if (point->Advise(s, &cookie) == S_OK) s->cookieSlot.store(cookie);
         }
     }
     // The point's count is the control's own, which a release must find
     // untouched: the point is used uncounted, as the control's member, for as
     // long as the control lives.
-    if (m_point) m_point->Release();
-    if (m_options.sinksDropReference) m_sinks[5]->HoldReference();
+    if (point) point->Release();
+    if (core.m_options.sinksDropReference) core.m_sinks[5]->HoldReference();
 }
 
 ApiFuzzer::~ApiFuzzer() {
-    Quiesce();
-    // After its Unadvise a sink may still be called once: a firing that took
-    // it before holds its own reference until the call has returned. Its
-    // storage is freed only once that reference is back; one still held
-    // after the bound is left alive (and said) rather than freed under it.
-    for (auto& s : m_sinks) {
-        for (int i = 0; i < 2000 && s->Refs() != 1; ++i) ::Sleep(1);
-        if (s->Refs() != 1) {
-            std::printf("fuzz: %ld references to a sink still held after it was unadvised; left alive\n",
-                        static_cast<long>(s->Refs() - 1));
-            s.release();
-        }
-    }
-    m_pool.reset();
+    // Nothing is waited for here. A firing that took a sink before its
+    // Unadvise still calls it, and a control released with its sinks
+    // connected holds them until it is destroyed; each sink keeps the core,
+    // and frees itself with its last reference.
+    m_core->m_quiet.store(true);
+    Disconnect();
+    std::vector<FuzzSink*> sinks;
+    sinks.swap(m_core->m_sinks);
+    for (FuzzSink* s : sinks) s->Release();
 }
 
-void ApiFuzzer::Quiesce() {
-    quiet.store(true);
-    // A handler already under way finishes first: it may hold a reference
-    // of the control's own (SendData keeps the control alive meanwhile).
-    for (int i = 0; i < 1000 && !SinksIdle(); ++i) ::Sleep(1);
-    for (auto& s : m_sinks) {
+void ApiFuzzer::Disconnect() {
+    Core& core = *m_core;
+    IConnectionPoint* point = core.m_point.load();
+    for (FuzzSink* s : core.m_sinks) {
         DWORD cookie = s->cookieSlot.exchange(0);
         while (cookie == kAdvising) {  // an Advise in flight: wait for its cookie
             ::Sleep(1);
             cookie = s->cookieSlot.exchange(0);
         }
-        if (cookie && m_point) m_point->Unadvise(cookie);
+        if (cookie && point) point->Unadvise(cookie);
     }
-    if (!m_sinks.empty()) m_sinks[5]->DropReference(true);
+    if (!core.m_sinks.empty()) core.m_sinks[5]->DropReference(true);
+}
+
+void ApiFuzzer::Quiesce() {
+    m_core->m_quiet.store(true);
+    // A handler already under way finishes first: it may hold a reference
+    // of the control's own (SendData keeps the control alive meanwhile).
+    for (int i = 0; i < 1000 && !SinksIdle(); ++i) ::Sleep(1);
+    Disconnect();
 }
 
 bool ApiFuzzer::SinksIdle() const {
-    for (const auto& s : m_sinks)
+    for (const FuzzSink* s : m_core->m_sinks)
         if (s->Busy()) return false;
     return true;
 }
 
 void ApiFuzzer::ControlReleased() {
-    // The control let go of its sinks as it went: nothing to unadvise.
-    quiet.store(true);
-    for (auto& s : m_sinks) s->cookieSlot.store(0);
-    m_point = nullptr;
+    // The control let go of its sinks as it went, or will as it goes:
+    // nothing to unadvise.
+    m_core->m_quiet.store(true);
+    for (FuzzSink* s : m_core->m_sinks) s->cookieSlot.store(0);
+    m_core->m_point.store(nullptr);
 }
+
+void ApiFuzzer::SetQuiet(bool quiet) { m_core->m_quiet.store(quiet); }
+const Counts& ApiFuzzer::counts() const { return m_core->m_counts; }
+Counts& ApiFuzzer::counts() { return m_core->m_counts; }
+std::vector<std::string> ApiFuzzer::Failures() const { return m_core->Failures(); }
+std::string ApiFuzzer::Summary() const { return m_core->Summary(); }
+IRIRevuvu2* ApiFuzzer::control() const { return m_core->m_control; }
+const Options& ApiFuzzer::options() const { return m_core->m_options; }
+std::shared_ptr<const SinkCensus> ApiFuzzer::Census() const { return m_core->m_census; }
 
 // ------------------------------------------------------------------ running
 struct ThreadArg {
@@ -496,25 +574,27 @@ DWORD WINAPI ApiFuzzer::ThreadProc(void* p) {
 
 void ApiFuzzer::ThreadCalls(int index, long calls) {
     // Each run of each thread a sequence of its own, from the seed alone.
-    Rng rng(SubSeed(m_options.seed, static_cast<uint64_t>(m_runs.load()) * 64 + static_cast<uint64_t>(index) + 1));
-    CallSlot slot((m_options.label + "host thread " + std::to_string(index)).c_str());
-    for (long i = 0; i < calls; ++i) OneCall(rng, slot, false);
+    const Options& o = m_core->m_options;
+    Rng rng(SubSeed(o.seed, static_cast<uint64_t>(m_runs.load()) * 64 + static_cast<uint64_t>(index) + 1));
+    CallSlot slot((o.label + "host thread " + std::to_string(index)).c_str());
+    for (long i = 0; i < calls; ++i) m_core->OneCall(rng, slot, false);
 }
 
 void ApiFuzzer::Run() {
-    const int n = m_options.threads < 1 ? 1 : m_options.threads;
+    const Options& o = m_core->m_options;
+    const int n = o.threads < 1 ? 1 : o.threads;
     struct NextRun {
         std::atomic<long>& runs;
         ~NextRun() { ++runs; }
     } next{m_runs};
     if (n == 1) {
-        ThreadCalls(0, m_options.calls);
+        ThreadCalls(0, o.calls);
         return;
     }
     std::vector<ThreadArg> args(static_cast<size_t>(n));
     std::vector<HANDLE> threads;
     for (int i = 0; i < n; ++i) {
-        args[static_cast<size_t>(i)] = {this, i, m_options.calls / n};
+        args[static_cast<size_t>(i)] = {this, i, o.calls / n};
         HANDLE t = ::CreateThread(nullptr, 0, &ThreadProc, &args[static_cast<size_t>(i)], 0, nullptr);
         if (t) threads.push_back(t);
     }
@@ -522,22 +602,24 @@ void ApiFuzzer::Run() {
     for (HANDLE t : threads) ::CloseHandle(t);
 }
 
-void ApiFuzzer::AdviseSome(Rng& rng, CallSlot& slot) {
-    if (!m_point || quiet.load()) return;
+void ApiFuzzer::Core::AdviseSome(Rng& rng, CallSlot& slot) {
+    IConnectionPoint* point = m_point.load();
+    if (!point || m_quiet.load()) return;
     FuzzSink& s = *m_sinks[rng.Below(static_cast<uint32_t>(m_sinks.size()))];
     DWORD expected = 0;
     if (!s.cookieSlot.compare_exchange_strong(expected, kAdvising)) return;
     InCall call(slot);
     slot.Begin("Advise(sink)");
     DWORD cookie = 0;
-    const HRESULT hr = m_point->Advise(&s, &cookie);
+    const HRESULT hr = point->Advise(&s, &cookie);
     if (hr == S_OK && (cookie == 0 || cookie == kAdvising)) Fail(slot, "Advise gave cookie " + std::to_string(cookie));
     if (hr != S_OK && hr != CONNECT_E_ADVISELIMIT) Fail(slot, "Advise gave " + HrText(hr));
     s.cookieSlot.store(hr == S_OK ? cookie : 0);
 }
 
-void ApiFuzzer::UnadviseSome(Rng& rng, CallSlot& slot) {
-    if (!m_point) return;
+void ApiFuzzer::Core::UnadviseSome(Rng& rng, CallSlot& slot) {
+    IConnectionPoint* point = m_point.load();
+    if (!point) return;
     FuzzSink& s = *m_sinks[rng.Below(static_cast<uint32_t>(m_sinks.size()))];
     DWORD cookie = s.cookieSlot.load();
     if (cookie == 0 || cookie == kAdvising || !s.cookieSlot.compare_exchange_strong(cookie, 0)) {
@@ -545,13 +627,13 @@ void ApiFuzzer::UnadviseSome(Rng& rng, CallSlot& slot) {
         InCall call(slot);
         const DWORD bogus = 100000u + rng.Below(1000);
         slot.Begin("Unadvise(%lu) unknown", static_cast<unsigned long>(bogus));
-        const HRESULT hr = m_point->Unadvise(bogus);
+        const HRESULT hr = point->Unadvise(bogus);
         if (hr != CONNECT_E_NOCONNECTION) Fail(slot, "Unadvise of an unknown cookie gave " + HrText(hr));
         return;
     }
     InCall call(slot);
     slot.Begin("Unadvise(%lu)", static_cast<unsigned long>(cookie));
-    const HRESULT hr = m_point->Unadvise(cookie);
+    const HRESULT hr = point->Unadvise(cookie);
     if (hr != S_OK) Fail(slot, "Unadvise gave " + HrText(hr));
 }
 
@@ -703,7 +785,7 @@ bool IsMediaLibraryCode(HRESULT hr) {
     return u >= 0x80040A01ul && u <= 0x80040A3Ful;
 }
 
-void ApiFuzzer::Fail(const CallSlot& slot, const std::string& what) {
+void ApiFuzzer::Core::Fail(const CallSlot& slot, const std::string& what) {
     const long long n = ++m_counts.failures;
     std::lock_guard<std::mutex> lock(m_failMutex);
     if (n <= kFailuresKept)
@@ -711,12 +793,12 @@ void ApiFuzzer::Fail(const CallSlot& slot, const std::string& what) {
                              slot.LastCall() + "]: " + what);
 }
 
-std::vector<std::string> ApiFuzzer::Failures() const {
+std::vector<std::string> ApiFuzzer::Core::Failures() const {
     std::lock_guard<std::mutex> lock(m_failMutex);
     return m_failures;
 }
 
-std::string ApiFuzzer::Summary() const {
+std::string ApiFuzzer::Core::Summary() const {
     std::ostringstream s;
     s << m_counts.calls.load() << " host calls, " << m_counts.sinkCalls.load() << " calls from sinks, "
       << m_counts.events.load() << " events, StartPlay " << m_counts.startOk.load() << " ok / "
@@ -755,7 +837,7 @@ std::string ProfileText() {
     return s.str();
 }
 
-void ApiFuzzer::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
+void ApiFuzzer::Core::OneCall(Rng& rng, CallSlot& slot, bool fromSink) {
     IRIRevuvu2* c = m_control;
     ++(fromSink ? m_counts.sinkCalls : m_counts.calls);
     const char* who = fromSink ? "[sink] " : "";

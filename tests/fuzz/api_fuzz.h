@@ -123,6 +123,15 @@ struct Counts {
     std::atomic<long long> restarts{0}, unadvises{0}, referenceDrops{0};
 };
 
+// How many of one engine's sinks are still alive. Kept apart from the
+// engine: a control may call or release a sink after the engine has ended
+// (a firing that took it before its Unadvise, or a release that lets go of
+// its connections only as the control is destroyed), so a test reads the
+// census then to see the control give back every reference it took.
+struct SinkCensus {
+    std::atomic<long> live{0};
+};
+
 class FuzzSink;
 
 class ApiFuzzer {
@@ -130,6 +139,9 @@ public:
     // control: one reference is added for the sink that holds one; the caller
     // keeps its own. Must be made on the control's own thread, before Run.
     ApiFuzzer(IRIRevuvu2* control, const Options& options, Hooks hooks = {});
+    // Stops the sinks from acting, disconnects them and lets go of them, at
+    // once: a sink still called or held by the control keeps what it uses
+    // alive and frees itself with its last reference.
     ~ApiFuzzer();
     ApiFuzzer(const ApiFuzzer&) = delete;
     ApiFuzzer& operator=(const ApiFuzzer&) = delete;
@@ -137,52 +149,40 @@ public:
     // Makes the calls: on the calling thread when threads is 1, else on that
     // many new threads (each its own apartment). Returns when all are done.
     void Run();
-    // Stops every sink from acting, unadvises them all and gives back the
-    // sink-held reference if it is still held. After this only the caller's
-    // reference is left and no sink calls in.
+    // Stops every sink from acting, lets a handler under way finish (it may
+    // hold a reference of the control's own), unadvises them all and gives
+    // back the sink-held reference if it is still held. After this only the
+    // caller's reference is left and no sink calls in.
     void Quiesce();
     // The host released the control with the sinks still connected (and no
     // sink holding a reference): forget the connections, touch nothing more.
     void ControlReleased();
     // True once no sink is inside a call (after Quiesce: none will start one).
     bool SinksIdle() const;
+    // While quiet, sinks only count the events that reach them.
+    void SetQuiet(bool quiet);
 
-    // One random call, also used by the sinks (from the dispatcher thread).
-    void OneCall(Rng& rng, CallSlot& slot, bool fromSink);
-
-    const Counts& counts() const { return m_counts; }
-    Counts& counts() { return m_counts; }
+    const Counts& counts() const;
+    Counts& counts();
     std::vector<std::string> Failures() const;
     std::string Summary() const;
-    IRIRevuvu2* control() const { return m_control; }
-    const Options& options() const { return m_options; }
-
-    // Records a violated expectation (kept up to a limit, counted always).
-    void Fail(const CallSlot& slot, const std::string& what);
-
-    // The sink pool, for Advise and Unadvise from any thread.
-    void AdviseSome(Rng& rng, CallSlot& slot);
-    void UnadviseSome(Rng& rng, CallSlot& slot);
-
-    std::atomic<bool> quiet{false};
+    IRIRevuvu2* control() const;
+    const Options& options() const;
+    // Outlives the engine (see SinkCensus).
+    std::shared_ptr<const SinkCensus> Census() const;
 
 private:
     friend class FuzzSink;
+    // Everything the calls use, the host's and the sinks' alike: shared by
+    // the engine and every sink, so it lasts as long as any sink can be called.
+    class Core;
     struct Pool;
+    void Disconnect();
     void ThreadCalls(int index, long calls);
     static DWORD WINAPI ThreadProc(void* arg);
 
-    IRIRevuvu2* m_control;
-    Options m_options;
-    Hooks m_hooks;
-    LONG m_deviceCount = 0;
-    IConnectionPoint* m_point = nullptr;
-    std::unique_ptr<Pool> m_pool;
-    std::vector<std::unique_ptr<FuzzSink>> m_sinks;
-    Counts m_counts;
+    std::shared_ptr<Core> m_core;
     std::atomic<long> m_runs{0};
-    mutable std::mutex m_failMutex;
-    std::vector<std::string> m_failures;
 };
 
 // True for the codes the media object library gives (FACILITY_ITF, 0x0A01..).

@@ -3,9 +3,12 @@
 // last, bounded and leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "fuzz/fuzz_fixture.h"
 
 #include "com/event_sink.h"
+#include "com/handle.h"
 #include "com/module.h"
 #include "support/control_internals.h"
 #include "support/test_media.h"
@@ -82,10 +85,66 @@ TEST_F(FuzzFake, LastReferenceDroppedInsideAHandler) {
         EXPECT_EQ(::WaitForSingleObject(dispatcher, kCallBoundMs), WAIT_OBJECT_0) << "the dispatcher did not end";
         ::CloseHandle(dispatcher);
         EXPECT_EQ(holder.lastCount.load(), 0) << "round " << round;
+        ExpectSinksFreed();
         for (int i = 0; i < 100 && tavel::Module::LockCount() != locksBefore; ++i) ::Sleep(10);
         EXPECT_EQ(tavel::Module::LockCount(), locksBefore) << "the control was not destroyed";
         EXPECT_EQ(holder.Refs(), 1) << "the sink's own count";
     }
+    ExpectNothingLeft();
+}
+
+// The engine ends while one of its sinks is inside a call (held in the
+// object-lock hook of a probe it makes, on the dispatcher thread): the end
+// must not wait for that call, the sink must finish it on what it shares with
+// the engine (the hooks, the counts, the control), and it must be freed once
+// the control lets go of it. Then the host's Release is the last.
+TEST_F(FuzzFake, EngineEndsWhileASinkIsInsideACall) {
+    struct Gate {
+        tavel::UniqueHandle inside{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        tavel::UniqueHandle engineGone{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        std::atomic<bool> taken{false};
+        std::atomic<long> checksAfterTheEngine{0};
+    };
+    auto gate = std::make_shared<Gate>();
+    const DWORD testThread = ::GetCurrentThreadId();
+    Options o = Base(4711, 0, 1);
+    o.sinksDropReference = false;
+    Make(o, [gate, testThread](Hooks& hooks) {
+        hooks.lock = [gate, testThread, lock = hooks.lock] {
+            if (::GetCurrentThreadId() != testThread && !gate->taken.exchange(true)) {
+                ::SetEvent(gate->inside.get());
+                ::WaitForSingleObject(gate->engineGone.get(), kCallBoundMs);
+            }
+            lock();
+        };
+        hooks.checkState = [gate, check = hooks.checkState](std::vector<std::string>& problems) {
+            if (::WaitForSingleObject(gate->engineGone.get(), 0) == WAIT_OBJECT_0) ++gate->checksAfterTheEngine;
+            check(problems);
+        };
+    });
+    ASSERT_TRUE(gate->inside && gate->engineGone);
+    fuzzer->SetQuiet(true);
+    PlayPlainly(5);
+    fuzzer->SetQuiet(false);
+    // The sinks stop and restart playback as they like; the host keeps it
+    // going until a sink's probe is held.
+    bool held = false;
+    for (int i = 0; i < 500 && !held; ++i) {
+        held = ::WaitForSingleObject(gate->inside.get(), 10) == WAIT_OBJECT_0;
+        VARIANT_BOOL started = VARIANT_FALSE;
+        if (!held && c->IsStarted(&started) == S_OK && started != VARIANT_TRUE) c->StartPlay();
+    }
+    ASSERT_TRUE(held) << "no sink made a probe within 5 s";
+    for (const auto& f : fuzzer->Failures()) ADD_FAILURE() << f;
+    const auto t0 = std::chrono::steady_clock::now();
+    fuzzer.reset();
+    const double endedIn = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ::SetEvent(gate->engineGone.get());
+    EXPECT_LT(endedIn, 0.5) << "the engine's end waited for a sink's call";
+    ExpectSinksFreed();
+    EXPECT_EQ(gate->checksAfterTheEngine.load(), 1) << "the held probe did not finish after the engine had gone";
+    c->StopPlay();
+    ReleaseWithin(c, slot);
     ExpectNothingLeft();
 }
 
@@ -116,22 +175,31 @@ TEST_F(FuzzFake, WildFormatsAreRefused) {
 
 // Sinks that restart playback (StopPlay then StartPlay from OnRequest and
 // OnTimer) while the host releases the control: the release must neither
-// open the device again nor start a second timer, and must end.
+// open the device again nor start a second timer, and must end. A sink's
+// call may still hold the control when the host lets go; the control must
+// go as soon as that call has left, and give back every sink as it goes.
 TEST_F(FuzzFake, ReleaseWhileSinksRestartPlayback) {
     for (int round = 0; round < 30; ++round) {
+        const LONG locksBefore = tavel::Module::LockCount();
         Options o = Base(9100 + round, 500, 1);
         o.sinksDropReference = false;
         o.restartPercent = 100;
         Make(o);
         RunAndCheck();
         // Keep events coming, and the sinks acting, into the release.
-        fuzzer->quiet = true;
+        fuzzer->SetQuiet(true);
         PlayPlainly(1);
-        fuzzer->quiet = false;
-        const double took = ReleaseWithin(c, slot, SinkCalls::MayBeInside);
-        EXPECT_LT(took, 1.0) << "round " << round;
+        fuzzer->SetQuiet(false);
+        const auto t0 = std::chrono::steady_clock::now();
+        ReleaseWithin(c, slot, SinkCalls::MayBeInside);
         fuzzer->ControlReleased();
+        // The engine ends at once, the control perhaps still inside a sink.
         fuzzer.reset();
+        ExpectSinksFreed();
+        EXPECT_TRUE(Within(kCallBoundMs, [&] { return tavel::Module::LockCount() == locksBefore; }))
+            << "the control outlived the sink's call, round " << round;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(took, 1.0) << "round " << round;
     }
     ExpectNothingLeft();
 }
@@ -236,6 +304,7 @@ TEST_F(FuzzFake, LastReferenceHeldByAQueuedBlock) {
         for (int i = 0; i < 1000 && tavel::Module::LockCount() != locksBefore; ++i) ::Sleep(10);
         ::CloseHandle(notifyEvent);
         ASSERT_EQ(tavel::Module::LockCount(), locksBefore) << "the control was not destroyed within 10 s, " << how;
+        ExpectSinksFreed();
     }
     ExpectNothingLeft();
 }

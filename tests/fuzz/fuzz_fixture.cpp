@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "audio/ring_math.h"
-#include "com/module.h"
 #include "support/control_fixture.h"
 #include "support/control_internals.h"
 #include "support/test_media.h"
@@ -159,7 +158,7 @@ void FuzzTest::TearDown() {
     ds.reset();
 }
 
-void FuzzTest::Make(const Options& o) {
+void FuzzTest::Make(const Options& o, const std::function<void(Hooks&)>& adapt) {
     options = WithEnvironment(o);
     SetWatchdogContext("fuzz run: " + Describe(options) + "\nreproduce: TAVEL_FUZZ_SEED=" + std::to_string(options.seed) +
                        " TAVEL_FUZZ_CALLS=" + std::to_string(options.calls) + " with --gtest_filter=" +
@@ -167,7 +166,10 @@ void FuzzTest::Make(const Options& o) {
                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::printf("fuzz: %s\n", Describe(options).c_str());
     ASSERT_EQ(tavel_test::CreateControl(&c), S_OK);
-    fuzzer = std::make_unique<ApiFuzzer>(c, options, ControlHooks(c, ds.get(), &injected));
+    Hooks hooks = ControlHooks(c, ds.get(), &injected);
+    if (adapt) adapt(hooks);
+    fuzzer = std::make_unique<ApiFuzzer>(c, options, std::move(hooks));
+    census = fuzzer->Census();
 }
 
 void FuzzTest::RunAndCheck() {
@@ -181,8 +183,13 @@ void FuzzTest::RunAndCheck() {
     EXPECT_EQ(fuzzer->counts().failures.load(), 0) << "reproduce with TAVEL_FUZZ_SEED=" << options.seed;
 }
 
+bool Within(DWORD boundMs, const std::function<bool()>& ready) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!ready() && std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(boundMs)) ::Sleep(1);
+    return ready();
+}
+
 double ReleaseWithin(tavel::CComObject<CRIRevuvu2>*& control, CallSlot& slot, SinkCalls sinks) {
-    const LONG locksWithout = tavel::Module::LockCount() - 1;
     const auto t0 = std::chrono::steady_clock::now();
     ULONG left = 99;
     {
@@ -191,15 +198,11 @@ double ReleaseWithin(tavel::CComObject<CRIRevuvu2>*& control, CallSlot& slot, Si
         left = control->Release();
     }
     control = nullptr;
-    if (sinks == SinkCalls::MayBeInside && left == 1) {
-        // Only a sink's call in flight may hold the control now; the sinks
-        // must outlive it, so wait here until it is gone.
-        InCall call(slot);
-        slot.Begin("waiting for the control to go after a sink's call");
-        while (tavel::Module::LockCount() > locksWithout &&
-               std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(kCallBoundMs))
-            ::Sleep(1);
-        EXPECT_LE(tavel::Module::LockCount(), locksWithout) << "the control outlived the sink's call";
+    // One sink call at a time comes from the dispatcher: it holds one
+    // reference at most.
+    if (sinks == SinkCalls::MayBeInside) {
+        EXPECT_LE(left, 1u) << "the last Release, with a sink's call perhaps still in the control";
+        if (left == 1) std::printf("fuzz: a sink's call still held the control at the host's last Release\n");
     } else {
         EXPECT_EQ(left, 0u) << "the last Release";
     }
@@ -210,7 +213,15 @@ double FuzzTest::ReleaseControl() {
     fuzzer->Quiesce();
     const double took = ReleaseWithin(c, slot);
     fuzzer.reset();
+    ExpectSinksFreed();
     return took;
+}
+
+void FuzzTest::ExpectSinksFreed() {
+    ASSERT_TRUE(census) << "no engine was made";
+    const bool freed = Within(kSinksFreedMs, [this] { return census->live.load() == 0; });
+    EXPECT_TRUE(freed) << census->live.load() << " sinks still alive " << kSinksFreedMs
+                       << " ms after their engine ended: the control kept a reference to them";
 }
 
 void FuzzTest::ExpectNothingLeft() {

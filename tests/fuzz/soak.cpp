@@ -265,8 +265,16 @@ DWORD WINAPI HostThread(void* p) {
             ++g_totals.failures;
             std::fprintf(stderr, "soak: host %d: the last Release left %lu\n", arg.index, static_cast<unsigned long>(left));
         }
+        // The engine ends at once; its sinks go as the control lets go of
+        // them, which it must have done by now, or soon.
+        const std::shared_ptr<const fuzz::SinkCensus> census = fuzzer->Census();
         fuzzer.reset();
         sink.reset();
+        for (int i = 0; i < 500 && census->live.load() != 0; ++i) ::Sleep(10);
+        if (const long live = census->live.load()) {
+            ++g_totals.failures;
+            std::fprintf(stderr, "soak: host %d: %ld fuzz sinks still alive 5 s after the control's release\n", arg.index, live);
+        }
         ++g_totals.generations;
     }
     if (feed) feed->Release();

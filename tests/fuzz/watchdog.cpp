@@ -31,8 +31,8 @@ void ReportAllAndEnd(const char* what) {
 DWORD WINAPI WatchdogProc(void*) {
     for (;;) {
         ::Sleep(100);
-        const DWORD now = ::GetTickCount();
         std::lock_guard<std::mutex> lock(g_mutex);
+        const DWORD now = ::GetTickCount();  // after any wait for the lock
         if (const ULONGLONG d = g_deadline.load(); d && ::GetTickCount64() > d)
             ReportAllAndEnd("the process ran past its deadline");
         for (CallSlot* slot : g_slots) {
@@ -110,7 +110,10 @@ void CallSlot::Begin(const char* format, ...) {
 
 bool CallSlot::OverdueSince(DWORD now, DWORD boundMs, DWORD* elapsed) const {
     if (!m_busy.load()) return false;
-    *elapsed = now - m_since.load();
+    // A call begun after now was read is younger than now, not 2^32 ms old;
+    // read as signed, the difference of two ticks also survives the wrap.
+    const LONG age = static_cast<LONG>(now - m_since.load());
+    *elapsed = age > 0 ? static_cast<DWORD>(age) : 0;
     return *elapsed > boundMs && m_busy.load();
 }
 
