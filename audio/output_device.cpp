@@ -43,7 +43,7 @@ void OutputDevice::Close() noexcept {
     m_primaryBuffer.Reset();
     m_directSound.Reset();
     m_deviceCursorsKnown = false;
-    m_deviceTracked = m_devicePositionKnown = false;
+    m_devicePositionKnown = false;
     m_following = DeviceFollowing::None;
     m_deviceBufferBytes = 0;
 }
@@ -68,13 +68,13 @@ void OutputDevice::WaitForDeviceMixing(DeviceFollowing following) noexcept {
     const bool track = following != DeviceFollowing::None && SUCCEEDED(m_primaryBuffer->GetCaps(&caps)) &&
                        caps.dwBufferBytes != 0;
     m_deviceBufferBytes = track ? caps.dwBufferBytes : 0;
-    m_following = track ? following : DeviceFollowing::None;
     m_laps.Reset();
     const DWORD start = ::GetTickCount();
     for (;;) {
         DWORD play = 0, write = 0;
         if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write))) return;
-        m_deviceTracked = m_devicePositionKnown = track;
+        m_devicePositionKnown = track;
+        m_following = track ? following : DeviceFollowing::None;
         m_lastDevicePlayCursor = play;
         m_lastDeviceWriteCursor = write;
         if (play != m_deviceOpenPlayCursor || write != m_deviceOpenWriteCursor) break;
@@ -110,7 +110,7 @@ void OutputDevice::ConfirmPositionAtPlay() noexcept {
 HRESULT OutputDevice::ReadBetweenPasses(IDirectSoundBuffer* ring, DWORD lastRingPlayCursor, DWORD ringBytes,
                                         DWORD& playCursor, DWORD& writeCursor, bool& lapped) noexcept {
     lapped = false;
-    if (m_primaryBuffer && m_deviceTracked) {
+    if (m_primaryBuffer && m_following != DeviceFollowing::None) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             DWORD play = 0, write = 0, playAfter = 0, writeAfter = 0;
             if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write)) || play >= m_deviceBufferBytes) break;

@@ -44,7 +44,7 @@ public:
     void WaitForDeviceMixing(DeviceFollowing following) noexcept;
     // Called right after the ring's Play.
     void ConfirmPositionAtPlay() noexcept;
-    bool TracksPasses() const noexcept { return m_deviceTracked; }
+    bool TracksPasses() const noexcept { return m_following != DeviceFollowing::None; }
     // Reads `ring`'s cursors (a ring of `ringBytes`), and whether the ring
     // went round whole laps unseen since the last reading, when its cursor
     // stood at `lastRingPlayCursor`: for a ring played round whole by each
@@ -61,11 +61,10 @@ private:
     bool m_deviceCursorsKnown = false;
     DWORD m_deviceOpenPlayCursor = 0;
     DWORD m_deviceOpenWriteCursor = 0;
-    // Whether the ring's readings are checked against the device's cursors
-    // (and how), whether the last device reading can be compared with the
+    // How the ring's readings are checked against the device's cursors (None:
+    // not at all), whether the last device reading can be compared with the
     // next one, the device's buffer length (its cursor wraps there), and the
     // primary buffer's cursors at the last reading that moved them forward.
-    bool m_deviceTracked = false;
     DeviceFollowing m_following = DeviceFollowing::None;
     LapEstimator m_laps;
     bool m_devicePositionKnown = false;

@@ -57,11 +57,14 @@ struct ClearPlan {
     int parts = 0;
     ClearRegion part[2] = {};
 };
+// With `upToCursor` there is no trailing distance: everything played is
+// silenced right up to the cursor (a short ring that a late look must find
+// silent beyond its data).
 inline ClearPlan PlanPlayedClear(DWORD lastPlayCursor, DWORD playCursor, DWORD bufferBytes,
-                                 DWORD unplayedBytes, bool dry = false) noexcept {
+                                 DWORD unplayedBytes, bool dry = false, bool upToCursor = false) noexcept {
     ClearPlan plan;
     if (bufferBytes == 0 || playCursor >= bufferBytes || lastPlayCursor >= bufferBytes) return plan;
-    const DWORD lag = ClearLagBytes(bufferBytes);
+    const DWORD lag = upToCursor ? 0 : ClearLagBytes(bufferBytes);
     const bool wholeRing = dry && lag < kClearLagBytes;
     if (playCursor == lastPlayCursor && !wholeRing) return plan;
     const DWORD moved = playCursor >= lastPlayCursor ? playCursor - lastPlayCursor

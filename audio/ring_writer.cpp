@@ -25,7 +25,7 @@ void RingWriter::StartRun(DWORD bufferBytes, const FormatRecord& playFormat) noe
     m_samplesWritten = 0;
     m_wholeRingPasses = false;
     m_silenceUpToCursor = false;
-    m_commitAfterCopy = false;
+    m_commitAfterRefill = false;
 }
 
 HRESULT RingWriter::CreateRingBuffer(IDirectSound8* device, LONG notifyCount, HANDLE notifyEvent) noexcept {
@@ -84,7 +84,7 @@ void RingWriter::ReleaseRing() noexcept {
     m_buffer.Reset();
     m_wholeRingPasses = false;
     m_silenceUpToCursor = false;
-    m_commitAfterCopy = false;
+    m_commitAfterRefill = false;
 }
 
 void RingWriter::WriteRingBuffer(BlockQueue& blocks, DWORD roomBytes) noexcept {
@@ -128,8 +128,8 @@ bool RingWriter::CopyIntoRing(const BYTE* source, DWORD bytes) noexcept {
 }
 
 void RingWriter::FinishRefill() noexcept {
-    if (!m_commitAfterCopy) return;
-    m_commitAfterCopy = false;
+    if (!m_commitAfterRefill) return;
+    m_commitAfterRefill = false;
     CommitCursorFrame();
 }
 
@@ -150,7 +150,7 @@ void RingWriter::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lap
     }
     // Nothing moved since such a lap was caught up with (by a look that
     // wrote nothing): writing still resumes at the cursor.
-    if (m_commitAfterCopy && playCursor == m_lastPlayCursor) return;
+    if (m_commitAfterRefill && playCursor == m_lastPlayCursor) return;
     // A cursor that moves is read as in any ring, even in a ring one pass
     // could play round whole: the passes are then shorter than it.
     if (m_wholeRingPasses && (lapped || playCursor == m_lastPlayCursor)) {
@@ -209,8 +209,12 @@ void RingWriter::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lap
         // write offset; those bytes are never cleared. With nothing waiting
         // the write offset may be a lap behind, and the whole ring is played.
         const bool dry = m_samplesPlayed >= m_samplesWritten;
-        const ClearPlan plan =
-            PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes, UnplayedBytes(playCursor), dry);
+        // A short ring checked for laps gone round unseen is silenced right up
+        // to the cursor, not trailing it: a look that comes a pass late in a
+        // ring of a few passes then plays silence beyond the data, not what
+        // the ring held a lap before.
+        const ClearPlan plan = PlanPlayedClear(m_lastPlayCursor, playCursor, m_bufferBytes, UnplayedBytes(playCursor),
+                                               dry, m_silenceUpToCursor);
         // The frame under the play cursor is left out (Wine would freeze the
         // next 10 ms as they are at that Lock, before they were cleared); it
         // was played a lap ago and cleared with what trailed the cursor then.
@@ -224,20 +228,6 @@ void RingWriter::ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lap
             ClearRing(start, into);
             const DWORD after = into + static_cast<DWORD>(frameBytes);
             if (after < bytes) ClearRing(AdvanceOffset(start, after, m_bufferBytes), bytes - after);
-        }
-        // Beyond the data still to play, up to the play cursor, the ring
-        // holds what the last laps played (the clearing trails the cursor).
-        // A look that comes a pass late in a ring of a few passes would hear
-        // it; silenced now, such a look plays silence. With nothing left to
-        // play that is all of the ring but the cursor's frame, which the
-        // Lock never takes in.
-        const DWORD waiting = UnplayedBytes(playCursor);
-        if (m_silenceUpToCursor && waiting < m_bufferBytes && frameBytes > 0 &&
-            m_bufferBytes > static_cast<DWORD>(frameBytes)) {
-            if (waiting > 0)
-                ClearRing(m_writeOffset, m_bufferBytes - waiting);
-            else
-                ClearRing(AdvanceOffset(playCursor, frameBytes, m_bufferBytes), m_bufferBytes - frameBytes);
         }
     }
     m_lastPlayCursor = playCursor;
@@ -262,7 +252,7 @@ void RingWriter::ApplyUnseenLap(DWORD playCursor) noexcept {
     ClearRing(playCursor, m_bufferBytes);
     CommitCursorFrame();
     m_writeOffset = playCursor;
-    m_commitAfterCopy = true;
+    m_commitAfterRefill = true;
 }
 
 void RingWriter::CommitCursorFrame() noexcept {

@@ -64,10 +64,11 @@ public:
     // played.
     void ApplyPlayPosition(DWORD playCursor, DWORD writeCursor, bool lapped = false) noexcept;
 
-    // A short ring whose looks are checked for laps gone round unseen: each
-    // look silences everything beyond the data still to play, up to the play
-    // cursor, so that a look that comes late plays silence once the data has
-    // played, not what the ring held a lap before; until the next run.
+    // A short ring whose looks are checked for laps gone round unseen: what
+    // has played is silenced right up to the play cursor (no trailing
+    // distance), so everything beyond the data still to play is silent and a
+    // look that comes late plays silence once the data has played, not what
+    // the ring held a lap before; until the next run.
     void SetSilenceUpToCursor(bool silence) noexcept { m_silenceUpToCursor = silence; }
     bool SilencesUpToCursor() const noexcept { return m_silenceUpToCursor; }
 
@@ -82,7 +83,7 @@ public:
     // Laps gone round unseen were caught up with and the ring has not been
     // written again since: writing resumes at the play cursor, and once the
     // ring is filled FinishRefill hands the device what is there.
-    bool ResumesAtCursor() const noexcept { return m_commitAfterCopy; }
+    bool ResumesAtCursor() const noexcept { return m_commitAfterRefill; }
     void FinishRefill() noexcept;
     // Bytes between the play cursor and the write offset while written frames
     // wait to be played; 0 once everything written has played (the write
@@ -125,7 +126,7 @@ private:
     // After a lap gone round unseen, writing resumes at the play cursor, and
     // the refill is followed by a Lock of the cursor's frame (see
     // ApplyUnseenLap).
-    bool m_commitAfterCopy = false;
+    bool m_commitAfterRefill = false;
 };
 
 }  // namespace tavel

@@ -68,6 +68,22 @@ TEST(RingMath, Table) {
     ASSERT_EQ(p.parts, 1);
     EXPECT_EQ(p.part[0].offset, 176u);
     EXPECT_EQ(p.part[0].bytes, 1764u - 441u);
+    // Up to the cursor, no trailing distance: what was just played, all of
+    // it, and only what is not still to play; nothing when the cursor stands;
+    // with nothing left to play, the whole ring from the cursor.
+    p = tavel::PlanPlayedClear(1764, 3528, 7056, 0, false, true);
+    ASSERT_EQ(p.parts, 1);
+    EXPECT_EQ(p.part[0].offset, 1764u);
+    EXPECT_EQ(p.part[0].bytes, 1764u);
+    p = tavel::PlanPlayedClear(1764, 3528, 7056, 6000, false, true);
+    ASSERT_EQ(p.parts, 1);
+    EXPECT_EQ(p.part[0].offset, 3528u - 1056u);
+    EXPECT_EQ(p.part[0].bytes, 1056u);
+    EXPECT_EQ(tavel::PlanPlayedClear(3528, 3528, 7056, 1764, false, true).parts, 0);
+    p = tavel::PlanPlayedClear(3528, 3528, 176400, 0, true, true);
+    ASSERT_EQ(p.parts, 2);
+    EXPECT_EQ(p.part[0].offset, 3528u);
+    EXPECT_EQ(p.part[0].bytes + p.part[1].bytes, 176400u);
     p = tavel::PlanPlayedClear(1000, 1500, 1764, 0, true);
     ASSERT_EQ(p.parts, 2);
     EXPECT_EQ(p.part[0].offset, 1500u);

@@ -74,7 +74,9 @@ TEST_F(RealDsResources, HundredsOfCreatePlayReleaseLeaveNothing) {
         tavel::CComObject<CRIRevuvu2>* c = StartedControl(sink);
         ASSERT_NE(c, nullptr);
         EXPECT_TRUE(WaitUntilPlaying(c, 1000)) << "life " << i << " never played";
-        if (i % 2) EXPECT_EQ(c->StopPlay(), S_OK);
+        if (i % 2) {
+            EXPECT_EQ(c->StopPlay(), S_OK);
+        }
         EXPECT_EQ(ReleaseLast(c), 0u);
         EXPECT_EQ(sink.Refs(), 1);
     };
