@@ -24,9 +24,21 @@ inline DWORD RunRegsvr32(const std::wstring& arguments) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process)) {
-        ADD_FAILURE() << "cannot start regsvr32, error " << ::GetLastError();
+    // Under Wine on a loaded machine a process start now and then fails at
+    // once with an internal error (seen once: error 1359); a start is tried
+    // three times before the test fails on it.
+    DWORD startError = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                             &process)) {
+            startError = 0;
+            break;
+        }
+        startError = ::GetLastError();
+        ::Sleep(100);
+    }
+    if (startError != 0) {
+        ADD_FAILURE() << "cannot start regsvr32, error " << startError;
         return 0xFFFFFFFFu;
     }
     DWORD code = 0xFFFFFFFFu;
