@@ -103,6 +103,8 @@ public:
     bool HeldByCurrentThread() const noexcept {
         return m_owner.load(std::memory_order_relaxed) == ::GetCurrentThreadId();
     }
+    // For the holder only: whether its next Leave is the outermost one.
+    bool HeldOnce() const noexcept { return m_depth == 1; }
     // For the holder only: runs func(context) once, right after its outermost
     // Leave, outside the lock.
     void RunAfterLeave(void (*func)(void*), void* context) noexcept { m_afterLeave = AfterLeave{func, context}; }

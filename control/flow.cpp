@@ -5,7 +5,6 @@
 // intake's part (intake/flow.h).
 #include "control/player.h"
 
-using tavel::ScopedLock;
 
 tavel::FlowParts CRIRevuvu2::FlowPartsNow() noexcept {
     return tavel::FlowParts{m_intake, m_ring, m_device, m_workers.EventCodes()};
@@ -18,16 +17,15 @@ tavel::FlowState CRIRevuvu2::FlowStateNow() const noexcept {
     state.framesPerSec = m_playFormat.Wfx()->nSamplesPerSec;
     state.frameBytes = m_playFormat.Wfx()->nBlockAlign;
     state.notifyCount = static_cast<DWORD>(m_notifyCountSetting);
-    state.run = m_runEnds;
     return state;
 }
 
 STDMETHODIMP CRIRevuvu2::DSRequest() noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     return m_flow.DSRequest(FlowStateNow(), FlowPartsNow());
 }
 
 STDMETHODIMP CRIRevuvu2::DSNotify() noexcept {
-    ScopedLock lock(m_objectLock);
-    return m_flow.DSNotify(FlowStateNow(), FlowPartsNow(), *this);
+    ObjectLock lock(*this);
+    return m_flow.DSNotify(FlowStateNow(), FlowPartsNow());
 }

@@ -5,13 +5,14 @@
 #include "audio/dsound_api.h"
 #include "events/event_codes.h"
 
-using tavel::ScopedLock;
 
 // The workers call the object through its own interface, as any client
 // would, and take no reference (the release stops them first).
 void CRIRevuvu2::NotifyCall(void* object) { static_cast<CRIRevuvu2*>(object)->Self()->DSNotify(); }
 void CRIRevuvu2::RequestCall(void* object) { static_cast<CRIRevuvu2*>(object)->Self()->DSRequest(); }
-void CRIRevuvu2::FireCall(void* object, LONG code) { static_cast<CRIRevuvu2*>(object)->DispatchEventCode(code); }
+void CRIRevuvu2::FireCall(void* object, LONG code, uint32_t run) {
+    static_cast<CRIRevuvu2*>(object)->DispatchEventCode(code, run);
+}
 
 CRIRevuvu2::CRIRevuvu2() noexcept {
     // The object lock and then the event lock are initialised by their members
@@ -22,7 +23,7 @@ CRIRevuvu2::CRIRevuvu2() noexcept {
 
 CRIRevuvu2::~CRIRevuvu2() {
     // The framework has run FinalRelease and lowered the module count already.
-    m_intake.Blocks().ClearBlockQueue();
+    m_intake.Blocks().ClearAndLetGo();
     // The locks are deleted by their members' destructors (event lock first,
     // since members are destroyed in reverse order); the remaining arrays free
     // their storage, and the connection point releases any sink still there.
@@ -100,12 +101,29 @@ bool CRIRevuvu2::DeferDestruction(void (*destroy)(void*), void* object) noexcept
     return false;
 }
 
-HRESULT CRIRevuvu2::DispatchEventCode(LONG code) noexcept {
+namespace {
+// A code's run, for the check before each sink.
+struct QueuedRun {
+    const tavel::EventCodeQueue* queue;
+    uint32_t run;
+};
+bool RunGoesOn(const void* context) {
+    const auto* q = static_cast<const QueuedRun*>(context);
+    return q->queue->IsCurrent(q->run);
+}
+}  // namespace
+
+HRESULT CRIRevuvu2::DispatchEventCode(LONG code, uint32_t run) noexcept {
+    // An event of a run that has ended meanwhile (its StopPlay came while the
+    // code waited, or from a handler of this very event) is not fired, or no
+    // further.
+    const QueuedRun queued{&m_workers.EventCodes(), run};
+    const FireCondition condition{&RunGoesOn, &queued};
     switch (code) {
-        case tavel::kEventTimer: return Fire_OnTimer();
-        case tavel::kEventRequest: return Fire_OnRequest();
-        case tavel::kEventEndData: return Fire_OnEndData();
-        case tavel::kEventStopPlay: return Fire_OnStopPlay();
+        case tavel::kEventTimer:
+        case tavel::kEventRequest:
+        case tavel::kEventEndData:
+        case tavel::kEventStopPlay: return FireWhile(code, condition);  // the code is the event's DISPID
         default: return S_FALSE;
     }
 }

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-using tavel::ScopedLock;
 
 void CRIRevuvu2::BuildOutputFormat(DWORD samplesPerSec, LONG channels, LONG bitsPerSample,
                                    DWORD channelMask) noexcept {
@@ -20,21 +19,21 @@ void CRIRevuvu2::BuildOutputFormat(DWORD samplesPerSec, LONG channels, LONG bits
 }
 
 STDMETHODIMP CRIRevuvu2::get_SampleRate(LONG* pVal) noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     if (!pVal) return E_POINTER;
     *pVal = static_cast<LONG>(m_outputFormat.Wfx()->nSamplesPerSec);
     return S_OK;
 }
 
 STDMETHODIMP CRIRevuvu2::get_Channels(LONG* pVal) noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     if (!pVal) return E_POINTER;
     *pVal = static_cast<LONG>(m_outputFormat.Wfx()->nChannels);
     return S_OK;
 }
 
 STDMETHODIMP CRIRevuvu2::get_SampleSize(LONG* pVal) noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     if (!pVal) return E_POINTER;
     *pVal = static_cast<LONG>(m_outputFormat.Wfx()->wBitsPerSample);
     return S_OK;

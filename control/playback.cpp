@@ -12,7 +12,7 @@
 using tavel::ScopedLock;
 
 STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     // Being released (a handler with an uncounted pointer restarting from an
     // event): nothing may be opened or started that the release would not stop.
     if (m_releasing.load()) return Error(tavel::kMsgUnexpected, IID_IRIRevuvu2, tavel::kHrUnexpected);
@@ -59,10 +59,13 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
 }
 
 STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     if (!m_started) return S_OK;
     m_started = 0;
     ++m_runEnds;
+    // No event of the run reaches a sink from here on: what it queued and
+    // the dispatcher has not taken yet is dropped.
+    m_workers.EventCodes().EndRun();
     {
         // Both under one hold of the device lock, as they were opened.
         ScopedLock device(tavel::DeviceLock());
@@ -76,7 +79,7 @@ STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
 }
 
 STDMETHODIMP CRIRevuvu2::get_Volume(LONG* pVal) noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     if (!pVal) return E_POINTER;
     *pVal = 0;
     if (RingPlaying()) {
@@ -87,14 +90,14 @@ STDMETHODIMP CRIRevuvu2::get_Volume(LONG* pVal) noexcept {
 }
 
 STDMETHODIMP CRIRevuvu2::put_Volume(LONG newVal) noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     m_volume = std::clamp(newVal, static_cast<LONG>(DSBVOLUME_MIN), static_cast<LONG>(DSBVOLUME_MAX));
     if (RingPlaying()) m_ring.Buffer()->SetVolume(m_volume);
     return S_OK;
 }
 
 STDMETHODIMP CRIRevuvu2::get_VolumeBalance(LONG* pVal) noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     if (!pVal) return E_POINTER;
     *pVal = 0;
     if (RingPlaying()) {
@@ -105,7 +108,7 @@ STDMETHODIMP CRIRevuvu2::get_VolumeBalance(LONG* pVal) noexcept {
 }
 
 STDMETHODIMP CRIRevuvu2::put_VolumeBalance(LONG newVal) noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     // The balance lives only in the ring buffer: a new ring starts centred.
     if (RingPlaying()) m_ring.Buffer()->SetPan(newVal);
     return S_OK;

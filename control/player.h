@@ -110,6 +110,32 @@ public:
     IRIRevuvu2* Self() noexcept { return static_cast<IRIRevuvu2*>(this); }
 
 private:
+    // The object lock, held for the whole of every IRIRevuvu2 member. The
+    // blocks that records let go of while it was held are let go once the
+    // outermost hold has been left (a block's Release is host code, which
+    // must not run under the lock nor while the ring is being written).
+    class ObjectLock {
+    public:
+        explicit ObjectLock(CRIRevuvu2& player) noexcept : m_player(&player) { player.m_objectLock.Enter(); }
+        ~ObjectLock() { Unlock(); }
+        ObjectLock(const ObjectLock&) = delete;
+        ObjectLock& operator=(const ObjectLock&) = delete;
+        void Unlock() noexcept {
+            CRIRevuvu2* const player = m_player;
+            if (!player) return;
+            m_player = nullptr;
+            tavel::BlockQueue::LetGoList letGo;
+            if (player->m_objectLock.HeldOnce()) letGo = player->m_intake.Blocks().TakeLetGo();
+            // The leave may end the player (a destruction deferred to it):
+            // nothing of it is touched afterwards.
+            player->m_objectLock.Leave();
+            letGo.Release();
+        }
+
+    private:
+        CRIRevuvu2* m_player;
+    };
+
     // Tests that must hold the object lock, put a probe in place of a media
     // object or read a field no property reports do it through this class
     // (tests/support/control_internals.h), and only there.
@@ -118,10 +144,9 @@ private:
     // ---- internal operations (object lock held by the caller)
     void BuildOutputFormat(DWORD samplesPerSec, LONG channels, LONG bitsPerSample, DWORD channelMask) noexcept;
     // The first-data step: creates the ring, applies the stored volume,
-    // pre-fills it and starts looping playback. S_FALSE: the run ended while
-    // the ring was being filled (a block written out and released ran host
-    // code that stopped it).
-    HRESULT StartRing(uint32_t run) noexcept override;
+    // pre-fills it and starts looping playback. No host code runs in it:
+    // the blocks it uses up are let go once the object lock is left.
+    HRESULT StartRing() noexcept override;
     bool RingExists() const noexcept override;
     // Volume and balance reach the ring only while a run plays one.
     bool RingPlaying() const noexcept;
@@ -132,14 +157,14 @@ private:
     bool RunEndedSince(uint32_t run) const noexcept override { return !m_started || m_runEnds != run; }
 
     // Fires one event code to every connected sink (dispatcher thread).
-    HRESULT DispatchEventCode(LONG code) noexcept;
+    HRESULT DispatchEventCode(LONG code, uint32_t run) noexcept;
     // What the workers call (tavel::WorkerCalls): the notification and the
     // request tick through the object's own interface, as any client would,
     // and one event code to the sinks. They take no reference: the release
     // stops the workers first.
     static void NotifyCall(void* object);
     static void RequestCall(void* object);
-    static void FireCall(void* object, LONG code);
+    static void FireCall(void* object, LONG code, uint32_t run);
 
     static BOOL CALLBACK EnumDevicesCallback(LPGUID guid, LPCWSTR description, LPCWSTR module, LPVOID context);
 

@@ -2,10 +2,9 @@
 // queued and the frames sent, read from the parts that count them.
 #include "control/player.h"
 
-using tavel::ScopedLock;
 
 STDMETHODIMP CRIRevuvu2::get_CurrentSample(LONGLONG* pVal) noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     if (!pVal) return E_POINTER;
     m_ring.UpdatePlayPosition(&m_device);
     *pVal = m_ring.FramesPlayed();
@@ -13,7 +12,7 @@ STDMETHODIMP CRIRevuvu2::get_CurrentSample(LONGLONG* pVal) noexcept {
 }
 
 STDMETHODIMP CRIRevuvu2::get_CurrentTime(DOUBLE* pVal) noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     if (!pVal) return E_POINTER;
     m_ring.UpdatePlayPosition(&m_device);
     const DWORD rate = m_playFormat.Wfx()->nSamplesPerSec;
@@ -23,7 +22,7 @@ STDMETHODIMP CRIRevuvu2::get_CurrentTime(DOUBLE* pVal) noexcept {
 }
 
 STDMETHODIMP CRIRevuvu2::get_BufferDuration(DOUBLE* pVal) noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     if (!pVal) return E_POINTER;
     const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
     const DWORD rate = m_playFormat.Wfx()->nSamplesPerSec;
@@ -34,7 +33,7 @@ STDMETHODIMP CRIRevuvu2::get_BufferDuration(DOUBLE* pVal) noexcept {
 }
 
 STDMETHODIMP CRIRevuvu2::get_SamplesSend(LONGLONG* pVal) noexcept {
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     if (!pVal) return E_POINTER;
     *pVal = m_intake.FramesSent();
     return S_OK;

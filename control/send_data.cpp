@@ -8,7 +8,6 @@
 #include "com/comptr.h"
 
 using tavel::ComPtr;
-using tavel::ScopedLock;
 
 namespace {
 
@@ -20,7 +19,7 @@ STDMETHODIMP CRIRevuvu2::SendData(IUnknown* Array) noexcept {
     // A host object may drop the last reference to the control from one of
     // its methods; the control stays whole until this call has left it.
     const ComPtr<IRIRevuvu2> keepAlive(Self());
-    ScopedLock lock(m_objectLock);
+    ObjectLock lock(*this);
     if (!m_started || !Array) return S_OK;
 
     tavel::IntakeEnd end = tavel::IntakeEnd::Done;
@@ -41,7 +40,7 @@ bool CRIRevuvu2::RingExists() const noexcept { return m_ring.Exists(); }
 
 void CRIRevuvu2::BlockQueued() noexcept { m_flow.ResetStarvedTicks(); }
 
-HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
+HRESULT CRIRevuvu2::StartRing() noexcept {
     HRESULT hr = m_ring.CreateRingBuffer(m_device.DirectSound(), m_notifyCountSetting, m_workers.NotifyEvent());
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     Self()->put_Volume(m_volume);
@@ -52,7 +51,6 @@ HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
     if (pollMs != INFINITE) m_ring.LeaveStartFrameSilent();
     tavel::BlockQueue& blocks = m_intake.Blocks();
     m_ring.WriteRingBuffer(blocks);
-    if (RunEndedSince(run)) return S_FALSE;
     // Two intervals of a short ring are gone before the first notification
     // can bring more (DirectSound's write cursor starts tens of milliseconds
     // ahead, and the device takes a pass of 10 ms or more at a time), so a
@@ -68,7 +66,6 @@ HRESULT CRIRevuvu2::StartRing(uint32_t run) noexcept {
     while (!blocks.Empty() && m_ring.WriteOffset() < target) {
         const DWORD before = m_ring.WriteOffset();
         m_ring.WriteRingBuffer(blocks, target - before);
-        if (RunEndedSince(run)) return S_FALSE;
         if (m_ring.WriteOffset() == before) break;  // a Lock failed: play what is there
     }
     // Started only once the device mixes: its first pass may be longer than

@@ -7,7 +7,7 @@ namespace tavel {
 HRESULT EventCodeQueue::PushEventCode(LONG code) noexcept {
     {
         ScopedLock lock(m_eventLock);
-        const HRESULT hr = m_eventCodes.Add(code);
+        const HRESULT hr = m_eventCodes.Add(Entry{code, m_run.load()});
         if (FAILED(hr)) return hr;
     }
     if (const Observer observer = m_observer.load()) observer(m_observerContext.load(), code);
@@ -15,12 +15,19 @@ HRESULT EventCodeQueue::PushEventCode(LONG code) noexcept {
     return S_OK;
 }
 
-LONG EventCodeQueue::PopEventCode() noexcept {
+LONG EventCodeQueue::PopEventCode(uint32_t* run) noexcept {
     ScopedLock lock(m_eventLock);
     if (m_eventCodes.Empty()) return kEventNone;
-    const LONG code = m_eventCodes[0];
+    const Entry entry = m_eventCodes[0];
     m_eventCodes.RemoveAt(0);
-    return code;
+    if (run) *run = entry.run;
+    return entry.code;
+}
+
+void EventCodeQueue::EndRun() noexcept {
+    ScopedLock lock(m_eventLock);
+    m_eventCodes.Clear();
+    m_run.store(m_run.load() + 1);
 }
 
 void EventCodeQueue::Discard() noexcept {

@@ -1,13 +1,15 @@
 // The event-code queue between the calls that decide events (under the
 // object lock, on any thread) and the dispatcher thread that fires them.
-// Codes come out strictly in the order they went in; nothing is merged or
-// dropped while the queue lives. Its lock, the event lock, guards the codes
+// Codes come out strictly in the order they went in; nothing is merged, and
+// nothing is dropped but the codes of a run that has ended (EndRun): no event
+// of a run reaches a sink after that run's StopPlay. Its lock, the event lock, guards the codes
 // and nothing else, and is a leaf lock: nothing is waited for and no outside
 // code runs while it is held.
 #pragma once
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "com/growable_array.h"
 #include "com/handle.h"
@@ -23,12 +25,22 @@ public:
     EventCodeQueue(const EventCodeQueue&) = delete;
     EventCodeQueue& operator=(const EventCodeQueue&) = delete;
 
-    // Appends one code, then signals the wake event once the lock is left, so
-    // the consumer never wakes into a held lock. E_OUTOFMEMORY when the
-    // storage cannot grow: nothing is queued and nothing signalled.
+    // Appends one code, tagged with the run it belongs to, then signals the
+    // wake event once the lock is left, so the consumer never wakes into a
+    // held lock. E_OUTOFMEMORY when the storage cannot grow: nothing is
+    // queued and nothing signalled.
     HRESULT PushEventCode(LONG code) noexcept;
-    // Removes and returns the oldest code, or kEventNone when there is none.
-    LONG PopEventCode() noexcept;
+    // Removes and returns the oldest code, or kEventNone when there is none;
+    // `run` receives its run's tag.
+    LONG PopEventCode(uint32_t* run = nullptr) noexcept;
+
+    // The run that codes are queued for has ended: every code still queued
+    // is dropped, and codes queued from now on belong to the next one (or to
+    // the time between runs). Called under the object lock, like the pushes.
+    void EndRun() noexcept;
+    // Whether a code of `run` may still be fired: its run has not ended. Read
+    // by the dispatcher before each sink, with no lock held.
+    bool IsCurrent(uint32_t run) const noexcept { return run == m_run.load(); }
 
     // The event signalled after every push (borrowed; null for none).
     void SetWakeEvent(HANDLE event) noexcept { m_wakeEvent.store(event); }
@@ -48,8 +60,13 @@ public:
     CriticalSection& EventLock() noexcept { return m_eventLock; }
 
 private:
+    struct Entry {
+        LONG code;
+        uint32_t run;
+    };
     CriticalSection m_eventLock;
-    GrowableArray<LONG> m_eventCodes;
+    GrowableArray<Entry> m_eventCodes;
+    std::atomic<uint32_t> m_run{0};
     std::atomic<HANDLE> m_wakeEvent{nullptr};
     std::atomic<Observer> m_observer{nullptr};
     std::atomic<void*> m_observerContext{nullptr};

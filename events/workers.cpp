@@ -73,9 +73,10 @@ void Workers::DispatchPass(Worker& worker, void* context, DWORD waitResult) {
     // stop flag is looked at before every code, so a backlog at release ends
     // with the sink call in progress; what is left is dropped.
     while (!worker.StopRequested()) {
-        const LONG code = self->m_eventCodes.PopEventCode();
+        uint32_t run = 0;
+        const LONG code = self->m_eventCodes.PopEventCode(&run);
         if (code == kEventNone) break;
-        self->m_calls.fire(self->m_calls.object, code);
+        self->m_calls.fire(self->m_calls.object, code, run);
         worker.LeaveIfReleased();
     }
 }

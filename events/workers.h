@@ -26,7 +26,9 @@ struct WorkerCalls {
     void* object = nullptr;
     void (*notify)(void* object) = nullptr;             // a notification position passed
     void (*request)(void* object) = nullptr;            // a request tick
-    void (*fire)(void* object, LONG code) = nullptr;    // one event code, to every sink
+    // One event code, to every sink, while its run (the queue's tag) has not
+    // ended.
+    void (*fire)(void* object, LONG code, uint32_t run) = nullptr;
 };
 
 class Workers {

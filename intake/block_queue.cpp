@@ -29,16 +29,50 @@ HRESULT BlockQueue::RemoveHeadBlock() noexcept {
     Record* head = m_blocks[0];
     m_blocks.RemoveAt(0);
     m_queuedBytes -= static_cast<DWORD>(head->remaining);
-    delete head;
+    LetGo(head);
     return S_OK;
 }
 
 void BlockQueue::ClearBlockQueue() noexcept {
-    GrowableArray<Record*> cleared;
-    cleared.Swap(m_blocks);
+    for (int i = 0; i < m_blocks.Count(); ++i) LetGo(m_blocks[i]);
+    m_blocks.Free();
     m_queuedBytes = 0;
-    for (int i = 0; i < cleared.Count(); ++i) delete cleared[i];
-    cleared.Free();
+}
+
+void BlockQueue::LetGo(Record* record) noexcept {
+    record->data.reset();
+    record->cursor = nullptr;
+    record->remaining = 0;
+    m_letGo.Append(record);
+}
+
+BlockQueue::LetGoList& BlockQueue::LetGoList::operator=(LetGoList&& other) noexcept {
+    if (this != &other) {
+        Release();
+        m_first = other.m_first;
+        m_last = other.m_last;
+        other.m_first = other.m_last = nullptr;
+    }
+    return *this;
+}
+
+void BlockQueue::LetGoList::Append(Record* record) noexcept {
+    record->nextLetGo = nullptr;
+    if (m_last)
+        m_last->nextLetGo = record;
+    else
+        m_first = record;
+    m_last = record;
+}
+
+void BlockQueue::LetGoList::Release() noexcept {
+    // Taken off the list before its block goes: the block's Release may come
+    // back into whatever owns this list.
+    while (Record* record = m_first) {
+        m_first = record->nextLetGo;
+        if (!m_first) m_last = nullptr;
+        delete record;
+    }
 }
 
 void BlockQueue::ConsumeHead(DWORD bytes) noexcept {

@@ -34,7 +34,7 @@ HRESULT Flow::DSRequest(const FlowState& state, FlowParts parts) noexcept {
     return S_OK;
 }
 
-HRESULT Flow::DSNotify(const FlowState& state, FlowParts parts, const IntakeHost& host) noexcept {
+HRESULT Flow::DSNotify(const FlowState& state, FlowParts parts) noexcept {
     RingWriter& ring = parts.ring;
     BlockQueue& blocks = parts.intake.Blocks();
     // The ring exists from the first block on, even when that block was
@@ -93,9 +93,9 @@ HRESULT Flow::DSNotify(const FlowState& state, FlowParts parts, const IntakeHost
             if (frameBytes) room -= room % frameBytes;
             const DWORD before = ring.WriteOffset();
             ring.WriteRingBuffer(blocks, room);
-            // No room, a failed Lock, or a stop by a host block released on
-            // the way.
-            if (host.RunEndedSince(state.run) || ring.WriteOffset() == before) break;
+            // No room, or a failed Lock. (The blocks used up are let go
+            // only once the object lock is left: no host code runs here.)
+            if (ring.WriteOffset() == before) break;
             now = aheadOfWriteCursor();
         }
         ring.FinishRefill();

@@ -34,9 +34,6 @@ struct FlowState {
     DWORD framesPerSec;  // of the format the ring plays
     DWORD frameBytes;
     DWORD notifyCount;  // the setting the request rule scales by
-    // Read before DSNotify writes: a host block released by a write may stop
-    // playback, or stop and start it (checked through `host`).
-    uint32_t run;
 };
 
 class Flow {
@@ -53,7 +50,7 @@ public:
     // One buffer notification (or a look of the notification thread's own):
     // reads the play position, queues OnStopPlay once everything sent has
     // played, and tops the ring up from the queue, queueing OnEndData.
-    HRESULT DSNotify(const FlowState& state, FlowParts parts, const IntakeHost& host) noexcept;
+    HRESULT DSNotify(const FlowState& state, FlowParts parts) noexcept;
 
     static StreamCounts CountsOf(const Intake& intake, const RingWriter& ring) noexcept;
 

@@ -117,8 +117,7 @@ HRESULT Intake::IntakeBlock(IUnknown* array, uint32_t run, const IntakeFormats& 
         // frame is queued: a first block shorter than a frame waits for the
         // next, so the pre-fill always starts the frame count.
         if (!host.RingExists() && m_blocks.QueuedBytes() >= frameBytes) {
-            hr = host.StartRing(run);
-            if (hr == S_FALSE) return direct ? S_OK : dropConverted();
+            hr = host.StartRing();
             if (FAILED(hr)) {
                 end = IntakeEnd::RingFailed;
                 return hr;

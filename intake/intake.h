@@ -29,9 +29,9 @@ public:
     // been replaced by a new one) since.
     virtual bool RunEndedSince(uint32_t run) const noexcept = 0;
     virtual bool RingExists() const noexcept = 0;
-    // Creates, pre-fills and starts the ring: S_FALSE when the run ended
-    // meanwhile, a failure when the ring could not be made to play.
-    virtual HRESULT StartRing(uint32_t run) noexcept = 0;
+    // Creates, pre-fills and starts the ring: a failure when the ring could
+    // not be made to play. It calls no host object.
+    virtual HRESULT StartRing() noexcept = 0;
     // A block went into the queue.
     virtual void BlockQueued() noexcept = 0;
 

@@ -25,7 +25,7 @@ void CountNotify(void* object) {
     ::SetEvent(calls->notified.get());
 }
 void NoRequest(void*) {}
-void NoFire(void*, LONG) {}
+void NoFire(void*, LONG, uint32_t) {}
 
 // Waits until `calls` has seen at least `count` notifications, at most `ms`.
 bool NotifiesReach(const Calls& calls, int count, int ms) {

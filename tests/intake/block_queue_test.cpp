@@ -1,6 +1,7 @@
 // The block queue on its own: records own a copy of the bytes and hold their
-// block until they go, the head is consumed in pieces, and a clear that runs
-// host code (a block's last Release) frees only what was queued when it began.
+// block until it is let go, the head is consumed in pieces, and a block that
+// leaves the queue is let go only when its owner takes the let-go list (a
+// block's last Release is host code, which may queue again).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ ULONG Refs(IUnknown* p) {
     return p->Release();
 }
 
-TEST(BlockQueue, RecordsCopyTheBytesAndHoldTheBlockUntilTheyGo) {
+TEST(BlockQueue, RecordsCopyTheBytesAndHoldTheBlockUntilItIsLetGo) {
     tavel::BlockQueue queue;
     TestBlock* a = MakeBlock(kPcm, 1000, 1);
     TestBlock* b = MakeBlock(kPcm, 600, 2);
@@ -47,21 +48,30 @@ TEST(BlockQueue, RecordsCopyTheBytesAndHoldTheBlockUntilTheyGo) {
     EXPECT_EQ(queue.Count(), 2);
     EXPECT_EQ(Refs(a), 2u);
 
-    // The head goes in pieces; the record and its block go with its last byte.
+    // The head goes in pieces; the record leaves the queue with its last
+    // byte, and its block waits to be let go.
     queue.ConsumeHead(400);
     EXPECT_EQ(queue.HeadRemaining(), 600u);
     EXPECT_EQ(queue.HeadBytes()[0], PatternByte(1, 400));
     EXPECT_EQ(queue.QueuedBytes(), 1200u);
-    EXPECT_EQ(Refs(a), 2u);
+    EXPECT_FALSE(queue.HoldsLetGo());
     queue.ConsumeHead(600);
     EXPECT_EQ(queue.Count(), 1);
-    EXPECT_EQ(Refs(a), 1u);
     EXPECT_EQ(queue.QueuedBytes(), 600u);
     EXPECT_EQ(queue.HeadBytes()[0], PatternByte(2, 0));
+    EXPECT_TRUE(queue.HoldsLetGo());
+    EXPECT_EQ(Refs(a), 2u);
+    queue.TakeLetGo().Release();
+    EXPECT_FALSE(queue.HoldsLetGo());
+    EXPECT_EQ(Refs(a), 1u);
 
     EXPECT_EQ(queue.RemoveHeadBlock(), S_OK);
     EXPECT_TRUE(queue.Empty());
     EXPECT_EQ(queue.QueuedBytes(), 0u);
+    {
+        tavel::BlockQueue::LetGoList letGo = queue.TakeLetGo();
+        EXPECT_EQ(Refs(b), 2u);
+    }
     EXPECT_EQ(Refs(b), 1u);
     EXPECT_EQ(queue.RemoveHeadBlock(), E_INVALIDARG);
     EXPECT_EQ(queue.HeadBytes(), nullptr);
@@ -71,8 +81,9 @@ TEST(BlockQueue, RecordsCopyTheBytesAndHoldTheBlockUntilTheyGo) {
 }
 
 // A block whose last Release runs host code that queues again (as a host's
-// block may do through the control): the clear frees the records it found,
-// the one queued meanwhile stays, and the byte count is that one's.
+// block may do through the control): the clear runs no host code, the
+// release of what it let go does, and the block queued meanwhile stays with
+// its byte count.
 class QueueingOnRelease : public TestBlock {
 public:
     std::function<void()> onLastRelease;
@@ -81,7 +92,7 @@ public:
     }
 };
 
-TEST(BlockQueue, AClearThatRunsHostCodeFreesOnlyWhatItFound) {
+TEST(BlockQueue, AClearRunsNoHostCodeAndLettingGoMayQueueAgain) {
     tavel::BlockQueue queue;
     TestBlock* later = MakeBlock(kPcm, 300, 9);
     tavel::CComObject<QueueingOnRelease>* hostile = nullptr;
@@ -94,11 +105,17 @@ TEST(BlockQueue, AClearThatRunsHostCodeFreesOnlyWhatItFound) {
     hostile->Release();  // the queue holds the last reference now
 
     queue.ClearBlockQueue();
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_EQ(queue.QueuedBytes(), 0u);
+    EXPECT_EQ(Refs(plain), 2u);  // held until let go
+    tavel::BlockQueue::LetGoList letGo = queue.TakeLetGo();
+    EXPECT_TRUE(queue.Empty());
+    letGo.Release();
     ASSERT_EQ(queue.Count(), 1);
     EXPECT_EQ(queue.At(0).block, static_cast<IDataBlock*>(later));
     EXPECT_EQ(queue.QueuedBytes(), 300u);
     EXPECT_EQ(Refs(plain), 1u);
-    queue.ClearBlockQueue();
+    queue.ClearAndLetGo();
     EXPECT_TRUE(queue.Empty());
     EXPECT_EQ(queue.QueuedBytes(), 0u);
     EXPECT_EQ(Refs(later), 1u);

@@ -22,7 +22,7 @@ class ScriptedPlayer : public tavel::IntakeHost {
 public:
     bool RunEndedSince(uint32_t run) const noexcept override { return ended || run != currentRun; }
     bool RingExists() const noexcept override { return ringStarts > 0; }
-    HRESULT StartRing(uint32_t) noexcept override {
+    HRESULT StartRing() noexcept override {
         ++ringStarts;
         return startResult;
     }
