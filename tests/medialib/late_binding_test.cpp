@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "com/comptr.h"
+#include "support/process_start.h"
 #include "medialib/errors.h"
 #include "medialib/library_ids.h"
 #include "tavelmedia.h"
@@ -99,8 +100,7 @@ std::string RunScript(const std::string& text, const wchar_t* extension, const s
     si.hStdInput = nullptr;
     std::wstring command = L"cscript.exe //nologo \"" + path + L"\" \"" + argument + L"\"";
     PROCESS_INFORMATION pi = {};
-    const BOOL started =
-        ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    const BOOL started = tavel_test::StartProcess(command, TRUE, si, pi) == 0;
     ::CloseHandle(writeEnd);
     std::string out;
     if (started) {

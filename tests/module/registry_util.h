@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "support/process_start.h"
+
 namespace tavel_test {
 
 // The registry form of a GUID: {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}.
@@ -24,19 +26,7 @@ inline DWORD RunRegsvr32(const std::wstring& arguments) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    // Under Wine on a loaded machine a process start now and then fails at
-    // once with an internal error (seen once: error 1359); a start is tried
-    // three times before the test fails on it.
-    DWORD startError = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                             &process)) {
-            startError = 0;
-            break;
-        }
-        startError = ::GetLastError();
-        ::Sleep(100);
-    }
+    const DWORD startError = tavel_test::StartProcess(commandLine, FALSE, startup, process);
     if (startError != 0) {
         ADD_FAILURE() << "cannot start regsvr32, error " << startError;
         return 0xFFFFFFFFu;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/process_start.h"
 #include "com/bstr.h"
 #include "control/errors.h"
 #include "events/event_codes.h"
@@ -291,7 +292,7 @@ TEST(HostileSinkProcess, StructuredExceptionReachesTheHostsFilter) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     std::wstring commandLine = L"\"" + exe + L"\"";
-    ASSERT_TRUE(::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    ASSERT_EQ(tavel_test::StartProcess(commandLine, FALSE, si, pi, exe.c_str()), 0u)
         << "cannot start " << std::string(exe.begin(), exe.end());
     const DWORD waited = ::WaitForSingleObject(pi.hProcess, 15000);
     DWORD code = 0;
