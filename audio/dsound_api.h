@@ -6,6 +6,8 @@
 #include <mmreg.h>
 #include <dsound.h>
 
+#include <cstdint>
+
 #include "com/handle.h"
 
 namespace tavel {
@@ -13,12 +15,21 @@ namespace tavel {
 struct DirectSoundApi {
     HRESULT(WINAPI* enumerate)(LPDSENUMCALLBACKW callback, void* context);
     HRESULT(WINAPI* create8)(LPCGUID device, IDirectSound8** out, IUnknown* outer);
+    // The clock the device's timing is judged by (a monotonic count of
+    // microseconds) and the pause of a bounded wait for the device; a
+    // scripted device runs its own time through them. Null: the real ones.
+    uint64_t (*nowUs)() = nullptr;
+    void (*pauseMs)(DWORD ms) = nullptr;
 };
 
 // The table in use: the real DirectSound unless a test installed another.
 const DirectSoundApi& GetDirectSoundApi() noexcept;
 // Installs a replacement (tests only); null restores the real DirectSound.
 void SetDirectSoundApi(const DirectSoundApi* api) noexcept;
+
+// The device's clock, and a pause on it (see DirectSoundApi).
+uint64_t DeviceNowUs() noexcept;
+void DevicePauseMs(DWORD ms) noexcept;
 
 // Held by every control of the process while it opens its device, creates
 // or starts a buffer on it, or releases them. All DirectSound objects of a

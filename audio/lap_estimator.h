@@ -58,6 +58,11 @@ public:
     }
 
     bool Learnt() const noexcept { return m_ratioQ16 != 0; }
+    // The ring bytes that `deviceMovedBytes` of the device's amount to, once
+    // the ratio is learnt (0 before).
+    uint64_t RingBytesOf(DWORD deviceMovedBytes) const noexcept {
+        return m_ratioQ16 ? (static_cast<uint64_t>(deviceMovedBytes) << 16) / m_ratioQ16 : 0;
+    }
 
 private:
     static constexpr int kLearnSamples = 5;

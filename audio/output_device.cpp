@@ -1,22 +1,35 @@
 #include "audio/output_device.h"
 
+#include <atomic>
+
 #include "audio/dsound_api.h"
-#include "audio/ring_math.h"
+#include "com/trace.h"
 
 namespace tavel {
 namespace {
 
 constexpr DWORD kPrimaryFlags = DSBCAPS_PRIMARYBUFFER | DSBCAPS_STICKYFOCUS;
 
+// What this process has seen of primary buffers: one that moved before any
+// ring played, or one that stayed still until a ring played. Once a still
+// one has been seen, no first block waits for a primary again.
+enum PrimaryKind : int { kPrimaryUnknown, kPrimaryMovesAlone, kPrimaryStaysStill };
+std::atomic<int> g_primaryKind{kPrimaryUnknown};
+
 }  // namespace
 
 HRESULT OutputDevice::OpenDevice(const GUID* device, HWND window, const WAVEFORMATEX* format) noexcept {
     ScopedLock lock(DeviceLock());
     Close();
+    const char* step = "DirectSoundCreate8";
     HRESULT hr = GetDirectSoundApi().create8(device, m_directSound.Put(), nullptr);
     if (SUCCEEDED(hr) && !m_directSound) hr = E_UNEXPECTED;
-    if (SUCCEEDED(hr)) hr = m_directSound->SetCooperativeLevel(window ? window : ::GetForegroundWindow(), DSSCL_PRIORITY);
     if (SUCCEEDED(hr)) {
+        step = "SetCooperativeLevel";
+        hr = m_directSound->SetCooperativeLevel(window ? window : ::GetForegroundWindow(), DSSCL_PRIORITY);
+    }
+    if (SUCCEEDED(hr)) {
+        step = "CreateSoundBuffer (primary)";
         DSBUFFERDESC desc{};
         desc.dwSize = sizeof(desc);
         desc.dwFlags = kPrimaryFlags;
@@ -27,13 +40,27 @@ HRESULT OutputDevice::OpenDevice(const GUID* device, HWND window, const WAVEFORM
         if (hr == DS_OK && !m_primaryBuffer) hr = E_FAIL;
         if (hr != DS_OK && SUCCEEDED(hr)) hr = E_FAIL;  // only DS_OK is a primary buffer
     }
-    if (hr == S_OK) hr = m_primaryBuffer->SetFormat(format);
+    if (hr == S_OK) {
+        step = "SetFormat (primary)";
+        hr = m_primaryBuffer->SetFormat(format);
+    }
     if (hr != S_OK) {
+        TAVEL_TRACE(TraceChannel::Device, "opening the device failed at %s: 0x%08lx (%lu Hz, %u channels, %u bits)",
+                    step, static_cast<unsigned long>(hr), format ? format->nSamplesPerSec : 0UL,
+                    format ? format->nChannels : 0u, format ? format->wBitsPerSample : 0u);
         Close();
         return FAILED(hr) ? hr : E_FAIL;
     }
-    m_deviceCursorsKnown =
-        SUCCEEDED(m_primaryBuffer->GetCurrentPosition(&m_deviceOpenPlayCursor, &m_deviceOpenWriteCursor));
+    DSBCAPS caps{};
+    caps.dwSize = sizeof(caps);
+    m_primaryBufferBytes = SUCCEEDED(m_primaryBuffer->GetCaps(&caps)) ? caps.dwBufferBytes : 0;
+    m_openCursorsKnown = SUCCEEDED(m_primaryBuffer->GetCurrentPosition(&m_openPlayCursor, &m_openWriteCursor));
+    m_openedUs = DeviceNowUs();
+    m_seenMoving = false;
+    TAVEL_TRACE(TraceChannel::Device, "opened %s: %lu Hz, %u channels, %u bits; primary buffer %lu bytes%s",
+                device ? "a device" : "the default device", format->nSamplesPerSec, format->nChannels,
+                format->wBitsPerSample, static_cast<unsigned long>(m_primaryBufferBytes),
+                m_openCursorsKnown ? "" : ", its position unreadable");
     return S_OK;
 }
 
@@ -42,115 +69,40 @@ void OutputDevice::Close() noexcept {
     ScopedLock lock(DeviceLock());
     m_primaryBuffer.Reset();
     m_directSound.Reset();
-    m_deviceCursorsKnown = false;
-    m_devicePositionKnown = false;
-    m_following = DeviceFollowing::None;
-    m_deviceBufferBytes = 0;
+    m_primaryBufferBytes = 0;
+    m_openCursorsKnown = false;
+    m_seenMoving = false;
 }
 
-// A device opened a moment ago has not mixed anything yet, and its first
-// pass fills the sound system's whole buffer at once: under Wine 60 ms, taken
-// in one go from a ring that is already playing. That is several laps of a
-// short ring, played before any notification can bring more (and signalling
-// none when it ends where it began), so the pre-fill is heard again and
-// again. Once the device's own cursor has moved, it mixes in its ordinary
-// steps. So a ring starts only once the device mixes: a few milliseconds
-// when the first block follows StartPlay at once, nothing later on.
-// The last reading is where the device stands as the ring starts: the ring's
-// readings are checked against the device's from there on.
-void OutputDevice::WaitForDeviceMixing(DeviceFollowing following) noexcept {
-    if (!m_primaryBuffer || !m_deviceCursorsKnown) return;
-    m_deviceCursorsKnown = false;  // once per run
-    // A ring is checked against the device only when the device's buffer
-    // length is known (its cursor wraps there).
-    DSBCAPS caps{};
-    caps.dwSize = sizeof(caps);
-    const bool track = following != DeviceFollowing::None && SUCCEEDED(m_primaryBuffer->GetCaps(&caps)) &&
-                       caps.dwBufferBytes != 0;
-    m_deviceBufferBytes = track ? caps.dwBufferBytes : 0;
-    m_laps.Reset();
-    const DWORD start = ::GetTickCount();
+HRESULT OutputDevice::ReadPrimary(DWORD& play, DWORD& write) const noexcept {
+    play = write = 0;
+    if (!m_primaryBuffer) return E_UNEXPECTED;
+    return m_primaryBuffer->GetCurrentPosition(&play, &write);
+}
+
+void ForgetPrimaryKindForTests() noexcept { g_primaryKind.store(kPrimaryUnknown); }
+
+bool OutputDevice::MixerRunsAlone(bool mayWait) noexcept {
+    if (!m_primaryBuffer || !m_openCursorsKnown) return false;
+    if (m_seenMoving) return true;
     for (;;) {
         DWORD play = 0, write = 0;
-        if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write))) return;
-        m_devicePositionKnown = track;
-        m_following = track ? following : DeviceFollowing::None;
-        m_lastDevicePlayCursor = play;
-        m_lastDeviceWriteCursor = write;
-        if (play != m_deviceOpenPlayCursor || write != m_deviceOpenWriteCursor) break;
-        // A device whose cursor never moves is not waited for any longer.
-        if (::GetTickCount() - start >= kDeviceStartWaitMs) break;
-        ::Sleep(1);
-    }
-}
-
-// The device's reading before Play is where the ring starts only if no pass
-// came in between (one that did mixed nothing of the ring, or some of it:
-// which is not known, so the first look then takes the device's position
-// afresh).
-void OutputDevice::ConfirmPositionAtPlay() noexcept {
-    if (!m_primaryBuffer || !m_devicePositionKnown) return;
-    DWORD play = 0, write = 0;
-    if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write)) || play != m_lastDevicePlayCursor ||
-        write != m_lastDeviceWriteCursor)
-        m_devicePositionKnown = false;
-}
-
-// A ring no longer than one pass of the device is played round whole by each
-// pass (under Wine a 10 ms ring at 44.1 kHz is exactly one pass): its cursor
-// comes back to where it was and no notification position is signalled, so
-// the ring's own cursor cannot tell a pass from no pass, and what the pass
-// played would be played again by the next. A short ring of a few passes is
-// the same for a look that comes a lap late (a 20 ms ring is two passes). The
-// device's own cursor (the primary buffer's) moves on at every pass. So a
-// reading of the ring's cursor is taken between two readings of the device's
-// that agree, and the device's movement since the last such reading tells
-// the laps the ring's cursor does not show (LapEstimator; for a ring played
-// round whole, any pass with the ring's cursor where it stood).
-HRESULT OutputDevice::ReadBetweenPasses(IDirectSoundBuffer* ring, DWORD lastRingPlayCursor, DWORD ringBytes,
-                                        DWORD& playCursor, DWORD& writeCursor, bool& lapped) noexcept {
-    lapped = false;
-    if (m_primaryBuffer && m_following != DeviceFollowing::None) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            DWORD play = 0, write = 0, playAfter = 0, writeAfter = 0;
-            if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write)) || play >= m_deviceBufferBytes) break;
-            const HRESULT hr = ring->GetCurrentPosition(&playCursor, &writeCursor);
-            if (FAILED(hr)) return hr;
-            if (FAILED(m_primaryBuffer->GetCurrentPosition(&playAfter, &writeAfter))) break;
-            // A pass between the two device readings may have come before
-            // or after the ring's: read again.
-            if (playAfter != play || writeAfter != write) continue;
-            // Between passes the device's position falls back as its sound
-            // server plays out what it holds (under Wine by a pass, just
-            // before the next one); only mixing carries it forward. So a
-            // step forward (less than half its buffer round) is a pass, and
-            // the last forward reading is kept through a step back, which
-            // the next pass then carries on from. A step back by more than
-            // a quarter of its buffer is a device that started afresh: its
-            // position is taken anew, and nothing is concluded.
-            const DWORD forward = (play + m_deviceBufferBytes - m_lastDevicePlayCursor) % m_deviceBufferBytes;
-            const bool stepped = m_devicePositionKnown && forward != 0 && forward < m_deviceBufferBytes / 2;
-            if (stepped && m_following == DeviceFollowing::WholeRingPasses) {
-                lapped = playCursor == lastRingPlayCursor;
-            } else if (stepped && m_following == DeviceFollowing::Laps && ringBytes != 0 &&
-                       lastRingPlayCursor < ringBytes && playCursor < ringBytes) {
-                lapped = m_laps.MissedLaps(forward, RingDistanceBytes(lastRingPlayCursor, playCursor, ringBytes),
-                                           ringBytes) > 0;
-            }
-            const bool fellBack = m_devicePositionKnown && !stepped && forward != 0 &&
-                                  m_deviceBufferBytes - forward <= m_deviceBufferBytes / 4;
-            if (!fellBack) {
-                m_lastDevicePlayCursor = play;
-                m_lastDeviceWriteCursor = write;
-            }
-            m_devicePositionKnown = true;
-            return hr;
+        if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write))) return false;
+        if (play != m_openPlayCursor || write != m_openWriteCursor) {
+            m_seenMoving = true;
+            g_primaryKind.store(kPrimaryMovesAlone);
+            return true;
         }
-        // No agreeing reading: nothing is concluded from this one, and the
-        // next one starts afresh.
-        m_devicePositionKnown = false;
+        const uint64_t sinceOpenUs = DeviceNowUs() - m_openedUs;
+        if (sinceOpenUs >= kDeviceStartWaitMs * 1000u) {
+            // Still, long after the opening: a primary buffer that waits for
+            // a ring to play.
+            if (g_primaryKind.load() == kPrimaryUnknown) g_primaryKind.store(kPrimaryStaysStill);
+            return false;
+        }
+        if (!mayWait || g_primaryKind.load() == kPrimaryStaysStill) return false;
+        DevicePauseMs(1);
     }
-    return ring->GetCurrentPosition(&playCursor, &writeCursor);
 }
 
 }  // namespace tavel

@@ -1,21 +1,17 @@
 // The DirectSound device of a playback run and its primary buffer, opened
 // and closed as one: either both are held (from a successful OpenDevice to
-// Close) or neither is.
+// Close) or neither is. It also reads the primary buffer's own cursor, the
+// device's position, for the ring to compare its own with.
 #pragma once
 #include <windows.h>
 #include <mmreg.h>
 #include <dsound.h>
 
-#include "audio/lap_estimator.h"
+#include <cstdint>
+
 #include "com/comptr.h"
 
 namespace tavel {
-
-// How a ring's readings are checked against the device's own cursor: not at
-// all; as a ring that one pass of the device plays round whole (each pass
-// with its cursor unmoved is a lap); or as a short ring that a late look can
-// find gone round whole laps unseen.
-enum class DeviceFollowing { None, WholeRingPasses, Laps };
 
 class OutputDevice {
 public:
@@ -37,40 +33,40 @@ public:
     IDirectSound8* DirectSound() const noexcept { return m_directSound.Get(); }
     IDirectSoundBuffer* PrimaryBuffer() const noexcept { return m_primaryBuffer.Get(); }
 
-    // Returns once the opened device has begun mixing (its own cursor has
-    // moved since OpenDevice), or after a short bound; once per opening.
-    // Unless `following` is None, the device's passes are followed from
-    // there on, when its buffer length can be read (ReadBetweenPasses).
-    void WaitForDeviceMixing(DeviceFollowing following) noexcept;
-    // Called right after the ring's Play.
-    void ConfirmPositionAtPlay() noexcept;
-    bool TracksPasses() const noexcept { return m_following != DeviceFollowing::None; }
-    // Reads `ring`'s cursors (a ring of `ringBytes`), and whether the ring
-    // went round whole laps unseen since the last reading, when its cursor
-    // stood at `lastRingPlayCursor`: for a ring played round whole by each
-    // pass, the device mixed a pass while the cursor did not move; for a
-    // short ring, the device moved on by laps more than the cursor did.
-    // Without pass tracking, a plain reading of the ring's cursors.
-    HRESULT ReadBetweenPasses(IDirectSoundBuffer* ring, DWORD lastRingPlayCursor, DWORD ringBytes,
-                              DWORD& playCursor, DWORD& writeCursor, bool& lapped) noexcept;
+    // Whether the device's mixer runs before any ring plays (its primary
+    // buffer's cursor has moved since the device was opened), as Wine's
+    // does: its first pass then takes a whole sound-system buffer (60 ms)
+    // at once, which a ring that started before it would hear laps of. A
+    // device opened a moment ago is waited for, until it has moved, but
+    // never past kDeviceStartWaitMs after the opening, and not at all once
+    // this process has seen a primary buffer stay still until a ring plays
+    // (Windows, where there is nothing to wait for). `mayWait` false: no
+    // wait, only what has been seen so far.
+    bool MixerRunsAlone(bool mayWait) noexcept;
+    // The primary buffer's length, when its caps could be read at the
+    // opening (its cursor wraps there); 0 otherwise.
+    DWORD PrimaryBufferBytes() const noexcept { return m_primaryBufferBytes; }
+    HRESULT ReadPrimary(DWORD& play, DWORD& write) const noexcept;
 
 private:
     ComPtr<IDirectSound8> m_directSound;
     ComPtr<IDirectSoundBuffer> m_primaryBuffer;
-    // The primary buffer's cursors as OpenDevice left them (when readable).
-    bool m_deviceCursorsKnown = false;
-    DWORD m_deviceOpenPlayCursor = 0;
-    DWORD m_deviceOpenWriteCursor = 0;
-    // How the ring's readings are checked against the device's cursors (None:
-    // not at all), whether the last device reading can be compared with the
-    // next one, the device's buffer length (its cursor wraps there), and the
-    // primary buffer's cursors at the last reading that moved them forward.
-    DeviceFollowing m_following = DeviceFollowing::None;
-    LapEstimator m_laps;
-    bool m_devicePositionKnown = false;
-    DWORD m_deviceBufferBytes = 0;
-    DWORD m_lastDevicePlayCursor = 0;
-    DWORD m_lastDeviceWriteCursor = 0;
+    DWORD m_primaryBufferBytes = 0;
+    // The primary buffer's cursors as OpenDevice left them (when readable),
+    // and when it was opened.
+    bool m_openCursorsKnown = false;
+    DWORD m_openPlayCursor = 0;
+    DWORD m_openWriteCursor = 0;
+    uint64_t m_openedUs = 0;
+    bool m_seenMoving = false;
 };
+
+// The longest the first block waits, from the device's opening on, for a
+// freshly opened device to begin mixing (under Wine its first pass comes
+// within about 10 ms).
+inline constexpr DWORD kDeviceStartWaitMs = 20;
+
+// Tests only: forgets what this process has seen of primary buffers.
+void ForgetPrimaryKindForTests() noexcept;
 
 }  // namespace tavel

@@ -82,30 +82,6 @@ inline ClearPlan PlanPlayedClear(DWORD lastPlayCursor, DWORD playCursor, DWORD b
     return plan;
 }
 
-// The longest a ring's start waits for a freshly opened device to begin
-// mixing (under Wine its first pass comes within about 10 ms).
-inline constexpr DWORD kDeviceStartWaitMs = 50;
-
-// The device mixes in passes of this length (Windows' and Wine's period). A
-// ring no longer than that can be played round whole in one pass: its play
-// cursor then stands where it stood and no notification position is passed.
-inline constexpr DWORD kDevicePassMs = 10;
-
-// How often the ring of `ringMs` is looked at without a notification: a few
-// times per lap for a ring one pass can play round whole, so that each pass
-// is seen, and what it played replaced, before the next one; never otherwise.
-inline DWORD RingPollMs(LONG ringMs) noexcept {
-    if (ringMs <= 0 || ringMs > static_cast<LONG>(kDevicePassMs)) return INFINITE;
-    return ringMs / 4 > 0 ? static_cast<DWORD>(ringMs / 4) : 1;
-}
-
-// Rings longer than one pass and up to this length are checked against the
-// device's cursor for laps a late look did not see (LapEstimator): a look a
-// pass late round a ring of two or three passes finds its cursor where it
-// was, or short by a lap. A longer ring takes a late look of a tenth of a
-// second and more to lose a lap.
-inline constexpr LONG kLapCheckMaxRingMs = 100;
-
 // Bytes from offset `from` forward to offset `to`, going round the end of
 // the ring when `to` lies before `from` (0 when they are equal).
 inline DWORD RingDistanceBytes(DWORD from, DWORD to, DWORD bufferBytes) noexcept {

@@ -10,6 +10,7 @@
 // would, and take no reference (the release stops them first).
 void CRIRevuvu2::NotifyCall(void* object) { static_cast<CRIRevuvu2*>(object)->Self()->DSNotify(); }
 void CRIRevuvu2::RequestCall(void* object) { static_cast<CRIRevuvu2*>(object)->Self()->DSRequest(); }
+void CRIRevuvu2::CheckCall(void* object) { static_cast<CRIRevuvu2*>(object)->CheckDevice(); }
 void CRIRevuvu2::FireCall(void* object, LONG code, uint32_t run) {
     static_cast<CRIRevuvu2*>(object)->DispatchEventCode(code, run);
 }
@@ -64,6 +65,7 @@ HRESULT CRIRevuvu2::FinalConstruct() noexcept {
     tavel::WorkerCalls calls;
     calls.object = this;
     calls.notify = &NotifyCall;
+    calls.check = &CheckCall;
     calls.request = &RequestCall;
     calls.fire = &FireCall;
     m_workers.StartWorkers(calls);

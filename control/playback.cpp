@@ -8,6 +8,8 @@
 
 #include "audio/dsound_api.h"
 #include "audio/ring_math.h"
+#include "com/trace.h"
+#include "events/event_codes.h"
 
 using tavel::ScopedLock;
 
@@ -61,6 +63,23 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
 STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
     ObjectLock lock(*this);
     if (!m_started) return S_OK;
+    EndRun();
+    return S_OK;
+}
+
+void CRIRevuvu2::EndRunOfGoneDevice() noexcept {
+    if (!m_started) return;
+    // The device has stopped playing for good: the run ends as StopPlay ends
+    // it, and OnStopPlay (of the time after the run) tells the host that
+    // nothing more will play. A later StartPlay opens the device afresh.
+    TAVEL_TRACE(tavel::TraceChannel::Device,
+                "the device stopped playing: the run ends with %lld of %lld frames played; OnStopPlay",
+                static_cast<long long>(m_ring.FramesPlayed()), static_cast<long long>(m_intake.FramesSent()));
+    EndRun();
+    m_workers.EventCodes().PushEventCode(tavel::kEventStopPlay);
+}
+
+void CRIRevuvu2::EndRun() noexcept {
     m_started = 0;
     ++m_runEnds;
     // No event of the run reaches a sink from here on: what it queued and
@@ -75,7 +94,6 @@ STDMETHODIMP CRIRevuvu2::StopPlay() noexcept {
     // No ring plays that the notification thread would need to look at.
     m_workers.SetNotifyWaitMs(INFINITE);
     m_intake.Blocks().ClearBlockQueue();
-    return S_OK;
 }
 
 STDMETHODIMP CRIRevuvu2::get_Volume(LONG* pVal) noexcept {

@@ -22,7 +22,7 @@
 #include "audio/output_device.h"
 #include "audio/ring_writer.h"
 #include "events/workers.h"
-#include "intake/flow.h"
+#include "control/flow.h"
 #include "intake/intake.h"
 #include "media/media_interfaces.h"
 #include "tavelstrom.h"
@@ -150,6 +150,12 @@ private:
     bool RingExists() const noexcept override;
     // Volume and balance reach the ring only while a run plays one.
     bool RingPlaying() const noexcept;
+    // Ends the run in progress: the ring and the device released, the queue
+    // emptied, its event codes dropped.
+    void EndRun() noexcept;
+    // The ring's device has stopped playing for good: the run ends, and
+    // OnStopPlay says so.
+    void EndRunOfGoneDevice() noexcept;
     // A block went into the queue: the stream is not dry.
     void BlockQueued() noexcept override;
     // Whether the run that was in progress when `run` was read from
@@ -164,6 +170,10 @@ private:
     // stops the workers first.
     static void NotifyCall(void* object);
     static void RequestCall(void* object);
+    static void CheckCall(void* object);
+    // No notification for a while: a look at the ring that decides no
+    // event, only whether its device has stopped playing for good.
+    void CheckDevice() noexcept;
     static void FireCall(void* object, LONG code, uint32_t run);
 
     static BOOL CALLBACK EnumDevicesCallback(LPGUID guid, LPCWSTR description, LPCWSTR module, LPVOID context);

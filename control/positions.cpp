@@ -6,18 +6,17 @@
 STDMETHODIMP CRIRevuvu2::get_CurrentSample(LONGLONG* pVal) noexcept {
     ObjectLock lock(*this);
     if (!pVal) return E_POINTER;
-    m_ring.UpdatePlayPosition(&m_device);
-    *pVal = m_ring.FramesPlayed();
+    *pVal = m_ring.FramesPlayedNow(&m_device);
     return S_OK;
 }
 
 STDMETHODIMP CRIRevuvu2::get_CurrentTime(DOUBLE* pVal) noexcept {
     ObjectLock lock(*this);
     if (!pVal) return E_POINTER;
-    m_ring.UpdatePlayPosition(&m_device);
+    const int64_t played = m_ring.FramesPlayedNow(&m_device);
     const DWORD rate = m_playFormat.Wfx()->nSamplesPerSec;
     // A format without a rate (set while stopped) has no time: report 0.
-    *pVal = rate ? static_cast<double>(m_ring.FramesPlayed()) * 1000.0 / static_cast<double>(rate) : 0.0;
+    *pVal = rate ? static_cast<double>(played) * 1000.0 / static_cast<double>(rate) : 0.0;
     return S_OK;
 }
 

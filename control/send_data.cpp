@@ -4,16 +4,9 @@
 #include "control/errors.h"
 #include "control/player.h"
 
-#include "audio/ring_math.h"
 #include "com/comptr.h"
 
 using tavel::ComPtr;
-
-namespace {
-
-constexpr int kMinPrefillMs = 100;
-
-}  // namespace
 
 STDMETHODIMP CRIRevuvu2::SendData(IUnknown* Array) noexcept {
     // A host object may drop the last reference to the control from one of
@@ -44,43 +37,9 @@ HRESULT CRIRevuvu2::StartRing() noexcept {
     HRESULT hr = m_ring.CreateRingBuffer(m_device.DirectSound(), m_notifyCountSetting, m_workers.NotifyEvent());
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
     Self()->put_Volume(m_volume);
-    // A ring that one pass of the device can play round whole signals no
-    // notification, and the frame where its play cursor starts stays silent:
-    // the cursor that crosses it plays silence, not a frame of ours.
-    const DWORD pollMs = tavel::RingPollMs(m_bufferMs);
-    if (pollMs != INFINITE) m_ring.LeaveStartFrameSilent();
-    tavel::BlockQueue& blocks = m_intake.Blocks();
-    m_ring.WriteRingBuffer(blocks);
-    // Two intervals of a short ring are gone before the first notification
-    // can bring more (DirectSound's write cursor starts tens of milliseconds
-    // ahead, and the device takes a pass of 10 ms or more at a time), so a
-    // short ring is pre-filled with as much as it holds, up to 100 ms. One
-    // frame stays free: a full ring would end where the play cursor starts.
-    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
-    DWORD target =
-        static_cast<DWORD>(::MulDiv(static_cast<int>(m_playFormat.Wfx()->nAvgBytesPerSec), kMinPrefillMs, 1000));
-    target -= target % frameBytes;
-    const DWORD ringBytes = m_ring.BufferBytes();
-    const DWORD cap = ringBytes > frameBytes ? ringBytes - frameBytes : 0;
-    if (target > cap) target = cap;
-    while (!blocks.Empty() && m_ring.WriteOffset() < target) {
-        const DWORD before = m_ring.WriteOffset();
-        m_ring.WriteRingBuffer(blocks, target - before);
-        if (m_ring.WriteOffset() == before) break;  // a Lock failed: play what is there
-    }
-    // Started only once the device mixes: its first pass may be longer than
-    // a short ring, and what that pass covered would be heard again.
-    const bool lapChecked = pollMs == INFINITE && m_bufferMs <= tavel::kLapCheckMaxRingMs;
-    m_device.WaitForDeviceMixing(pollMs != INFINITE ? tavel::DeviceFollowing::WholeRingPasses
-                                 : lapChecked       ? tavel::DeviceFollowing::Laps
-                                                    : tavel::DeviceFollowing::None);
-    hr = m_ring.Play();
+    tavel::LookSchedule looks;
+    hr = m_ring.Prime(m_intake.Blocks(), m_device, looks);
     if (FAILED(hr)) return hr;
-    m_device.ConfirmPositionAtPlay();
-    // Such a ring is looked at often by the notification thread instead, and
-    // each look that finds its cursor where it was is a pass round it whole.
-    m_ring.SetWholeRingPasses(pollMs != INFINITE);
-    m_ring.SetSilenceUpToCursor(lapChecked && m_device.TracksPasses());
-    m_workers.SetNotifyWaitMs(pollMs);
+    m_workers.SetNotifyWaitMs(looks.everyMs, looks.asNotification);
     return S_OK;
 }

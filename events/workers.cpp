@@ -30,10 +30,14 @@ HRESULT Workers::StartTimer(LONG intervalMs) noexcept {
 
 void Workers::StopTimer() noexcept { m_timerThread.Stop(); }
 
-void Workers::SetNotifyWaitMs(DWORD waitMs) noexcept {
+void Workers::SetNotifyWaitMs(DWORD waitMs, bool timeoutNotifies) noexcept {
+    m_timeoutNotifies.store(timeoutNotifies);
     m_notifyThread.SetWaitMs(waitMs);
+    // A wait that is a look wakes the wait in progress, which had no limit;
+    // a wait that is a check takes over at the next notification (a wake-up
+    // now would be taken for one).
     const HANDLE wake = m_notifyThread.WakeEvent();
-    if (waitMs != INFINITE && wake) ::SetEvent(wake);
+    if (waitMs != INFINITE && timeoutNotifies && wake) ::SetEvent(wake);
 }
 
 void Workers::StopWorkers() noexcept {
@@ -89,7 +93,11 @@ void Workers::NotifyPass(Worker& worker, void* context, DWORD waitResult) {
         ::Sleep(kFailedWaitPauseMs);
         return;
     }
-    self->m_calls.notify(self->m_calls.object);
+    if (waitResult == WAIT_TIMEOUT && !self->m_timeoutNotifies.load()) {
+        if (self->m_calls.check) self->m_calls.check(self->m_calls.object);
+    } else {
+        self->m_calls.notify(self->m_calls.object);
+    }
     worker.LeaveIfReleased();
 }
 

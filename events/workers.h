@@ -19,6 +19,8 @@
 #include "events/event_queue.h"
 #include "events/worker.h"
 
+#include <atomic>
+
 namespace tavel {
 
 // What the workers call on the object they serve.
@@ -29,6 +31,9 @@ struct WorkerCalls {
     // One event code, to every sink, while its run (the queue's tag) has not
     // ended.
     void (*fire)(void* object, LONG code, uint32_t run) = nullptr;
+    // The notification thread's wait for a notification ran out where that
+    // is no notification: whether the device still plays (null: nothing).
+    void (*check)(void* object) = nullptr;
 };
 
 class Workers {
@@ -59,9 +64,11 @@ public:
     void WaitTimerThreadEnd() noexcept;
 
     // The longest the notification thread waits for a notification before it
-    // looks anyway (INFINITE: it only wakes at notifications, as it starts).
-    // A finite time also wakes the wait in progress, which had none.
-    void SetNotifyWaitMs(DWORD waitMs) noexcept;
+    // looks anyway (INFINITE: it only wakes at notifications, as it starts):
+    // as at a notification when `timeoutNotifies`, otherwise through the
+    // `check` call. A finite time that notifies also wakes the wait in
+    // progress, which had none; one that checks takes over after it.
+    void SetNotifyWaitMs(DWORD waitMs, bool timeoutNotifies = true) noexcept;
 
     // A release on one of the workers' own threads: true when deferred to it.
     bool DeferDestruction(void (*destroy)(void*), void* object) noexcept;
@@ -71,6 +78,9 @@ public:
     HANDLE NotifyEvent() const noexcept { return m_notifyThread.WakeEvent(); }
     const Worker& Dispatcher() const noexcept { return m_dispatcherThread; }
     const Worker& Notifier() const noexcept { return m_notifyThread; }
+    // Whether the end of the notification thread's finite wait is a look as
+    // at a notification (or a check of the device).
+    bool TimeoutNotifies() const noexcept { return m_timeoutNotifies.load(); }
     const Worker& RequestTimer() const noexcept { return m_timerThread; }
 
 private:
@@ -79,6 +89,7 @@ private:
     static void TimerPass(Worker& worker, void* context, DWORD waitResult);
 
     WorkerCalls m_calls;
+    std::atomic<bool> m_timeoutNotifies{true};
     EventCodeQueue m_eventCodes;
     Worker m_dispatcherThread;
     Worker m_notifyThread;

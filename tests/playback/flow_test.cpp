@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "events/event_codes.h"
-#include "intake/flow_rules.h"
+#include "control/flow_rules.h"
 #include "support/control_internals.h"
 #include "support/playback_fixture.h"
 

@@ -346,54 +346,65 @@ TEST_F(RingWriter, ShortRingIsPrefilledBeyondTwoIntervals) {
     EXPECT_EQ(c->Ring().WriteOffset(), 17640u);
 }
 
-// A device opened a moment ago has not mixed yet; its first pass takes a
-// whole buffer of the sound system at once (several laps of a short ring).
-// The ring starts once the device's own cursor has moved since StartPlay,
-// and a device whose cursor never moves, or cannot be read, is not waited
-// for long.
-TEST_F(RingWriter, RingStartsOnceTheDeviceMixes) {
-    c->put_DSBufferSize(20);
-    ds.primaryCursorStep = 0;
-    ds.primaryCursorHook = [](FakeDirectSound& d) {
-        if (d.primaryPositionReads == 4) d.primaryCursor = 3528;  // the first pass
+// A device opened a moment ago may not have mixed yet; under Wine its first
+// pass then takes a whole buffer of the sound system at once (several laps
+// of a short ring). So the first block of a short ring waits for the
+// device's first mix, but never past 20 ms after the opening; a long ring
+// never waits; and a primary buffer that stays still until a ring plays
+// (Windows, where there is nothing to wait for) is waited for once at most,
+// by the first block that comes within 20 ms of the opening, and by none
+// after it in this process (unless one that mixes alone was seen first).
+// Time is the scripted device's; the reads of the
+// primary buffer's position during SendData show any wait.
+TEST_F(RingWriter, AShortRingWaitsForTheFirstMixOnlyWhileOneCanCome) {
+    struct Case {
+        const char* name;
+        LONG ringMs;
+        DWORD step;          // the primary moves at each read before the ring plays
+        double firstPassMs;  // or once, this long after the opening (0: never)
+        bool failPosition;
+        double waitedMs;
+        tavel::RingMode mode;
     };
-    ASSERT_EQ(c->StartPlay(), S_OK);
-    ASSERT_EQ(Send(8000), S_OK);
-    EXPECT_TRUE(ds.ring.playing);
-    EXPECT_EQ(ds.primaryReadsAtPlay, 4);  // once at the open, then until it moved
-    EXPECT_EQ(ds.primaryPositionReads, 4);
-
-    // Mixing since the open: no wait, one look.
-    c->StopPlay();
-    ds.primaryCursorHook = nullptr;
-    ds.primaryCursorStep = 4;
-    ds.primaryPositionReads = 0;
-    ASSERT_EQ(c->StartPlay(), S_OK);
-    ASSERT_EQ(Send(8000), S_OK);
-    EXPECT_EQ(ds.primaryReadsAtPlay, 2);
-
-    // A cursor that never moves: the ring starts after the bound.
-    c->StopPlay();
-    ds.primaryCursorStep = 0;
-    ASSERT_EQ(c->StartPlay(), S_OK);
-    DWORD start = ::GetTickCount();
-    ASSERT_EQ(Send(8000), S_OK);
-    DWORD waitedMs = ::GetTickCount() - start;
-    EXPECT_TRUE(ds.ring.playing);
-    EXPECT_GE(waitedMs + 5, tavel::kDeviceStartWaitMs);
-    EXPECT_LT(waitedMs, 10 * tavel::kDeviceStartWaitMs);
-
-    // A cursor that cannot be read: no wait at all.
-    c->StopPlay();
-    ds.Fail(DsStep::PrimaryPosition);
-    ds.primaryPositionReads = 0;
-    ASSERT_EQ(c->StartPlay(), S_OK);
-    start = ::GetTickCount();
-    ASSERT_EQ(Send(8000), S_OK);
-    waitedMs = ::GetTickCount() - start;
-    EXPECT_TRUE(ds.ring.playing);
-    EXPECT_EQ(ds.primaryReadsAtPlay, 1);
-    EXPECT_LT(waitedMs, tavel::kDeviceStartWaitMs / 2);
+    const Case cases[] = {
+        {"first_pass_after_6ms", 20, 0, 6, false, 6, tavel::RingMode::ShortRing},
+        {"mixing_since_the_open", 20, 4, 0, false, 0, tavel::RingMode::ShortRing},
+        {"one_pass_ring_on_a_mixing_device", 10, 4, 0, false, 0, tavel::RingMode::OnePass},
+        {"long_ring_never_waits", 1000, 0, 0, false, 0, tavel::RingMode::Plain},
+        {"still_primary_until_the_bound", 20, 0, 0, false, tavel::kDeviceStartWaitMs, tavel::RingMode::ShortRing},
+        {"still_primary_seen_before_no_wait", 10, 0, 0, false, 0, tavel::RingMode::ShortRing},
+        {"position_unreadable", 20, 4, 0, true, 0, tavel::RingMode::ShortRing},
+    };
+    tavel::ForgetPrimaryKindForTests();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // What this process saw of primaries so far decides no more: the
+        // first kind seen stays (a device that mixes alone, seen once, is
+        // waited for from then on).
+        if (std::string(k.name) == "still_primary_until_the_bound") tavel::ForgetPrimaryKindForTests();
+        ds.primaryBufferBytes = 65536;
+        ds.primaryCursorStep = k.step;
+        ds.primaryCursor = 0;
+        if (k.failPosition) ds.Fail(DsStep::PrimaryPosition);
+        c->put_DSBufferSize(k.ringMs);
+        ASSERT_EQ(c->StartPlay(), S_OK);
+        const uint64_t opened = ds.nowUs;
+        ds.onPause = [&](FakeDirectSound& d, DWORD) {
+            if (k.firstPassMs > 0 && d.nowUs - opened >= static_cast<uint64_t>(k.firstPassMs * 1000)) d.primaryCursor = 7056;
+        };
+        const int readsBefore = ds.primaryPositionReads;
+        ASSERT_EQ(Send(8000), S_OK);
+        EXPECT_TRUE(ds.ring.playing);
+        EXPECT_EQ(c->Ring().Mode(), k.mode);
+        EXPECT_EQ(static_cast<double>(ds.nowUs - opened) / 1000.0, k.waitedMs);
+        if (k.waitedMs == 0) {
+            EXPECT_LE(ds.primaryPositionReads - readsBefore, 3) << "waited for the primary buffer";
+        }
+        c->StopPlay();
+        ds.Clear(DsStep::PrimaryPosition);
+        ds.onPause = nullptr;
+    }
+    tavel::ForgetPrimaryKindForTests();
 }
 
 }  // namespace

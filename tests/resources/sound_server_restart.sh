@@ -58,7 +58,8 @@ wait_for() {  # file seconds
     return 1
 }
 
-mkdir -p "$dir" && rm -f "$dir"/playing "$dir"/killed "$dir"/restarted || exit 2
+mkdir -p "$dir" && rm -f "$dir"/playing "$dir"/killed "$dir"/restarted "$dir"/stimulus "$dir"/recording \
+    "$dir"/played "$dir"/*.raw "$dir"/*.json || exit 2
 winpath=$(winepath -w "$dir" 2>/dev/null) || winpath=
 [ -n "$winpath" ] || winpath="Z:${dir//\//\\}"
 start_server || exit 1
@@ -84,7 +85,35 @@ start_server || exit 1
 echo "== sound server started again"
 touch "$dir/restarted"
 
+# The run after the restart plays a stimulus: recorded from the new
+# server's monitor and judged frame by frame (every frame heard once, in
+# order, nothing corrupt or stale, nothing missing).
+recorder=
+if wait_for "$dir/stimulus" 30; then
+    parec --latency-msec=20 -d out.monitor --raw --format=s16le --rate=44100 --channels=2 \
+        >"$dir/after_restart.raw" 2>"$dir/parec.log" </dev/null &
+    recorder=$!
+    for _ in $(seq 1 100); do [ -s "$dir/after_restart.raw" ] && break; sleep 0.02; done
+    touch "$dir/recording"
+    wait_for "$dir/played" 30 || echo "sound_server_restart.sh: the stimulus was not played" >&2
+    sleep 0.3
+    kill -INT "$recorder" 2>/dev/null; wait "$recorder" 2>/dev/null
+fi
+
 wait "$program"
 rc=$?
 program=
+if [ -n "$recorder" ]; then
+    python=${TAVEL_PYTHON:-/usr/bin/python3}
+    judge=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../player/judge.py
+    if ! "$python" "$judge" measure "$dir/stimulus.raw" "$dir/after_restart.raw" --label after_restart \
+            --json "$dir/after_restart.json" ||
+       ! "$python" "$judge" check "$dir/after_restart.json" --baseline "$dir/after_restart.json"; then
+        echo "sound_server_restart.sh: the run after the restart did not play every frame once" >&2
+        rc=1
+    fi
+else
+    echo "sound_server_restart.sh: nothing after the restart was recorded" >&2
+    rc=1
+fi
 exit $rc

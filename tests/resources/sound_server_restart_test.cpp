@@ -1,12 +1,15 @@
 // Driven by sound_server_restart.sh: a control plays on Wine's real
 // DirectSound while the script kills the sound server and starts it again.
 // Whatever the platform does meanwhile, every call of the host returns, with
-// S_OK or one of the control's own errors, a run started after the restart
-// plays, and the release is bounded.
+// S_OK or one of the control's own errors; within a second of the kill the
+// control ends the run and says so with OnStopPlay; a run started after the
+// restart plays every frame sent (the script records it and judges it), and
+// the release is bounded.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <set>
@@ -17,6 +20,7 @@
 #include "support/control_fixture.h"
 #include "support/noise_stimulus.h"
 #include "support/recording_sink.h"
+#include "support/test_media.h"
 
 using namespace tavel_test;
 
@@ -164,7 +168,22 @@ TEST(SoundServer, KilledAndRestartedWhilePlaying) {
 
     ASSERT_TRUE(host.RunUntil(dir + L"\\killed", 30000));
     const LONGLONG atKill = host.position;
+    const DWORD killedAt = ::GetTickCount();
+    log.Take();
     host.sendResults.clear();
+    // Wine's DirectSound goes on answering S_OK with its cursors still: the
+    // control learns the device is gone from them, and ends the run.
+    while (host.started && ::GetTickCount() - killedAt < 3000) host.Turn();
+    const DWORD endedMs = ::GetTickCount() - killedAt;
+    bool stopPlay = false;
+    for (int i = 0; i < 50 && !stopPlay; ++i) {
+        for (const ReceivedEvent& e : log.Take()) stopPlay |= e.dispid == DISPID_ONSTOPPLAY;
+        if (!stopPlay) ::Sleep(10);
+    }
+    std::printf("the run ended %lu ms after the kill, OnStopPlay %s\n", endedMs, stopPlay ? "came" : "did not come");
+    EXPECT_FALSE(host.started) << "the run went on with the device gone";
+    EXPECT_LE(endedMs, 1200u);
+    EXPECT_TRUE(stopPlay);
     ASSERT_TRUE(host.RunUntil(dir + L"\\restarted", 30000));
     const LONGLONG atRestart = host.position;
     std::printf("server down: position %lld -> %lld frames, started %d, SendData gave %s, %zu events\n", atKill,
@@ -191,6 +210,43 @@ TEST(SoundServer, KilledAndRestartedWhilePlaying) {
     // A run opened after the server is back reaches the new server.
     EXPECT_EQ(restarted, S_OK);
     EXPECT_GT(newRun, 0);
+
+    // And plays every frame it is sent: a stimulus, recorded by the script.
+    dog.Arm("StopPlay");
+    EXPECT_EQ(c->StopPlay(), S_OK);
+    dog.Disarm();
+    const std::vector<BYTE> stimulus = SeededNoisePcm16(20270, 88200);  // 2 s
+    const std::wstring stimulusPath = dir + L"\\stimulus.raw";
+    ASSERT_TRUE(WriteBinaryFile(stimulusPath, stimulus));
+    Touch(dir + L"\\stimulus");
+    ASSERT_TRUE(host.RunUntil(dir + L"\\recording", 30000)) << "the script did not start recording";
+    ASSERT_EQ(host.Start(), S_OK);
+    size_t sent = 0;
+    auto sendPart = [&](size_t bytes) {
+        bytes = std::min(bytes, stimulus.size() - sent);
+        TestBlock* b = MakeBlockFrom(MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16), stimulus, sent, bytes);
+        dog.Arm("SendData");
+        EXPECT_EQ(c->SendData(static_cast<IDataBlock*>(b)), S_OK);
+        dog.Disarm();
+        b->Release();
+        sent += bytes;
+    };
+    sendPart(22050 * 4);  // half a second first: a clean start
+    const DWORD playStart = ::GetTickCount();
+    for (;;) {
+        double queuedMs = 0;
+        LONGLONG played = 0, sentFrames = 0;
+        c->get_BufferDuration(&queuedMs);
+        c->get_CurrentSample(&played);
+        c->get_SamplesSend(&sentFrames);
+        if (sent < stimulus.size() && queuedMs < 300) sendPart(4410 * 4);
+        if (sent == stimulus.size() && played >= sentFrames) break;
+        ASSERT_LT(::GetTickCount() - playStart, 10000u) << "the stimulus never played out";
+        ::Sleep(10);
+    }
+    ::Sleep(300);  // what the sound server still holds
+    EXPECT_EQ(c->StopPlay(), S_OK);
+    Touch(dir + L"\\played");
 
     const DWORD t0 = ::GetTickCount();
     dog.Arm("the last Release");

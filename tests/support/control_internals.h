@@ -30,4 +30,6 @@ public:
     static LONG NotifyCountSetting(CRIRevuvu2* c) noexcept { return c->m_notifyCountSetting; }
     // The volume a new ring is given, as stored (Volume reads the ring).
     static LONG StoredVolume(CRIRevuvu2* c) noexcept { return c->m_volume; }
+    // The notification thread's check when no notification has come.
+    static void CheckDevice(CRIRevuvu2* c) noexcept { c->CheckDevice(); }
 };

@@ -70,12 +70,20 @@ public:
         return DS_OK;
     }
     STDMETHOD(GetFrequency)(LPDWORD) override { return E_NOTIMPL; }
-    STDMETHOD(GetStatus)(LPDWORD) override { return E_NOTIMPL; }
+    STDMETHOD(GetStatus)(LPDWORD status) override {
+        if (!status) return DSERR_INVALIDPARAM;
+        *status = 0;
+        if (m_primary) return DS_OK;
+        if (m_ds.ring.playing) *status |= DSBSTATUS_PLAYING | DSBSTATUS_LOOPING;
+        if (m_ds.ringLost) *status = DSBSTATUS_BUFFERLOST;
+        return DS_OK;
+    }
     STDMETHOD(Initialize)(LPDIRECTSOUND, LPCDSBUFFERDESC) override { return DSERR_ALREADYINITIALIZED; }
     STDMETHOD(Lock)(DWORD offset, DWORD bytes, LPVOID* p1, LPDWORD n1, LPVOID* p2, LPDWORD n2, DWORD flags) override {
         if (m_primary) return DSERR_PRIOLEVELNEEDED;
         const LockCall call{offset, bytes, flags, p2 != nullptr};
         m_ds.locks.push_back(call);
+        if (m_ds.ringLost) return DSERR_BUFFERLOST;
         // The first Lock is the creation-time clear of the whole buffer.
         if (m_ds.locks.size() > 1 && m_ds.lockHook) {
             if (HRESULT hr = m_ds.lockHook(call); FAILED(hr)) return hr;
@@ -106,9 +114,11 @@ public:
         ++m_ds.ring.playCalls;
         m_ds.primaryReadsAtPlay = m_ds.primaryPositionReads;
         if (HRESULT hr = m_ds.FailureOf(DsStep::Play); FAILED(hr)) return hr;
+        if (m_ds.ringLost) return DSERR_BUFFERLOST;
         if (reserved != 0 || priority != 0) return DSERR_INVALIDPARAM;
         m_ds.ring.playing = true;
         m_ds.ring.playFlags = flags;
+        if (m_ds.onPlay) m_ds.onPlay(m_ds);
         return DS_OK;
     }
     STDMETHOD(SetCurrentPosition)(DWORD) override { return E_NOTIMPL; }
@@ -142,7 +152,18 @@ public:
         ++m_ds.unlocks;
         return DS_OK;
     }
-    STDMETHOD(Restore)() override { return DS_OK; }
+    STDMETHOD(Restore)() override {
+        ++m_ds.restoreCalls;
+        if (!m_ds.ringLost) return DS_OK;
+        if (m_ds.restoreFailures > 0) {
+            --m_ds.restoreFailures;
+            return DSERR_BUFFERLOST;
+        }
+        m_ds.ringLost = false;
+        m_ds.ring.bytes.assign(m_ds.ring.bytes.size(), 0x5A);
+        m_ds.ring.playing = false;
+        return DS_OK;
+    }
 
 private:
     FakeDirectSound& m_ds;
@@ -302,7 +323,15 @@ HRESULT WINAPI FakeCreate8(LPCGUID guid, IDirectSound8** out, IUnknown* outer) {
     return DS_OK;
 }
 
-const tavel::DirectSoundApi kFakeApi = {&FakeEnumerate, &FakeCreate8};
+uint64_t FakeNowUs() { return g_current ? g_current->nowUs : 0; }
+
+void FakePauseMs(DWORD ms) {
+    if (!g_current) return;
+    g_current->nowUs += static_cast<uint64_t>(ms) * 1000u;
+    if (g_current->onPause) g_current->onPause(*g_current, ms);
+}
+
+const tavel::DirectSoundApi kFakeApi = {&FakeEnumerate, &FakeCreate8, &FakeNowUs, &FakePauseMs};
 
 }  // namespace
 

@@ -85,6 +85,25 @@ public:
     // moment (FakeRing::committed), and the next pass plays those (0: off).
     DWORD commitBytes = 0;
 
+    // The device's clock (the control's DeviceNowUs), in microseconds: it
+    // moves only when the test moves it, or by a pause of the control's own
+    // (DevicePauseMs), after which onPause runs.
+    uint64_t nowUs = 1000000;
+    std::function<void(FakeDirectSound&, DWORD ms)> onPause;
+    void AdvanceMs(double ms) { nowUs += static_cast<uint64_t>(ms * 1000.0); }
+
+    // A lost ring buffer (another program took the device): Lock and Play
+    // fail with DSERR_BUFFERLOST and GetStatus says so, until a Restore
+    // that works; the first restoreFailures Restores fail. A restored
+    // buffer's memory is given back as junk.
+    bool ringLost = false;
+    // Runs after every Play of the ring that worked (a model of the device
+    // starts its passes over it).
+    std::function<void(FakeDirectSound&)> onPlay;
+    int restoreFailures = 0;
+    int restoreCalls = 0;
+    void LoseRing() { ringLost = true; }
+
     // ---- observations
     std::vector<FakeDevice> devices;
     int createCalls = 0;
