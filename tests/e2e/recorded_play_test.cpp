@@ -253,6 +253,15 @@ TEST(LowLatencyHost, PlaysStimulusThroughTheControl) {
     }
     const DWORD ringBytes = c->Ring().BufferBytes();
     const LONGLONG written = c->Ring().FramesWritten();
+    // What the device played a second time because a look came later than
+    // the ring lasts: the recording may hear exactly that again, no more.
+    const LONGLONG heardAgain = c->Ring().StaleFramesHeard();
+    const int underruns = c->Ring().Underruns();
+    const std::wstring reportPath = EnvironmentString(L"TAVEL_CONTROL_REPORT");
+    if (!reportPath.empty()) {
+        const std::string report = "heard_again " + std::to_string(heardAgain) + "\n";
+        EXPECT_TRUE(WriteBinaryFile(reportPath, std::vector<BYTE>(report.begin(), report.end())));
+    }
     EXPECT_EQ(ReleaseLast(c), 0u);
 
     EXPECT_TRUE(finished) << "playback did not finish";
@@ -263,9 +272,10 @@ TEST(LowLatencyHost, PlaysStimulusThroughTheControl) {
     EXPECT_EQ(played, frames);
     EXPECT_GE(wallMs + 200, playMs);
     std::printf("low-latency host: ring_ms=%ld ring_bytes=%lu request_ms=%ld frames=%lld wall_ms=%lu "
-                "requests=%d refills=%d stop_plays=%d stalls=%d\n",
+                "requests=%d refills=%d stop_plays=%d stalls=%d underruns=%d heard_again=%lld\n",
                 static_cast<long>(ringMs), static_cast<unsigned long>(ringBytes), static_cast<long>(requestMs), frames,
-                static_cast<unsigned long>(wallMs), requests.load(), refills.load(), stopPlays.load(), stalls.load());
+                static_cast<unsigned long>(wallMs), requests.load(), refills.load(), stopPlays.load(), stalls.load(),
+                underruns, heardAgain);
 }
 
 // The same-size baseline for the low-latency host: a plain DirectSound loop

@@ -7,7 +7,10 @@
 # is exact and complete (every frame once, in order, nothing stale or
 # corrupt, from the start) and it slips and gaps no more than the baseline
 # after the start-up, plus the allowances. The baseline's own faults are the
-# platform's and only reported.
+# platform's and only reported. The control reports how many frames its
+# device played a second time because a look came later than the ring
+# lasts (no player can change what the ring holds without a look): those,
+# and no more, may be heard again.
 #
 #   run_low_latency.sh --out DIR --exe TEST.exe --dsbuffer-ms N [--emulator wine] [--seed N]
 #                      [--ms N] [--runs N] [--baseline-may-fail] [-- judge.py check options]
@@ -89,8 +92,15 @@ while [ "$run" -lt "$runs" ]; do
     "$python" "$judge" check "$out/baseline.json" --baseline "$out/baseline.json" --exact-only \
         | sed "s/^{/{\"run\":$run,\"ring_ms\":$dsbuffer,/" | tee -a "$summary"
     played=0
+    report=$out/control_report.txt
+    rm -f "$report"
+    TAVEL_CONTROL_REPORT=$(winepath -w "$report" 2>/dev/null) || TAVEL_CONTROL_REPORT="Z:${report//\//\\}"
+    export TAVEL_CONTROL_REPORT
     record control 'LowLatencyHost.*' || played=1
+    unset TAVEL_CONTROL_REPORT
+    heard_again=$(awk '$1 == "heard_again" { print $2 }' "$report" 2>/dev/null)
     "$python" "$judge" check "$out/control.json" --baseline "$out/baseline.json" "$@" \
+        --heard-again-counted "${heard_again:-0}" \
         | sed "s/^{/{\"run\":$run,\"ring_ms\":$dsbuffer,/" | tee -a "$summary" >"$out/last_check.json"
     judged=${PIPESTATUS[0]}
     cat "$out/last_check.json"

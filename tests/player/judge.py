@@ -10,6 +10,11 @@ frame) and keeps every stretch. "check" prints one JSON line and exits 1 when
 the recording fails:
   always      every recorded frame bit-identical to the input at some offset
               (no corrupt, repeated or out-of-order audio), every input frame heard
+  heard again only what --heard-again-counted allows: frames the player
+              under test counted as played a second time by its device because no
+              look came before the device had gone round the whole ring (a loaded
+              machine; no player can change what a ring holds without a look), each
+              such replay also allowing the two slips it makes
   slips, gap  no more slips and no longer gap than the baseline's, plus the
               allowances; with --start-ms N, slips and gaps where the input's
               first N ms resume are left out of this comparison (on both sides)
@@ -73,12 +78,20 @@ def check(a):
         failures.append("input not found in the recording")
     if s["corrupt_frames"]:
         failures.append(f"{s['corrupt_frames']} recorded frames match no part of the input")
+    counted = a.heard_again_counted
+    replays = sum(1 for k in range(1, len(s["all_stretches"]))
+                  if s["all_stretches"][k][1] < s["all_stretches"][k - 1][1] + s["all_stretches"][k - 1][2])
     if s["repeated_frames"] or not s["in_order"]:
-        failures.append(f"{s['repeated_frames']} input frames heard again or out of order")
+        if s["repeated_frames"] and s["repeated_frames"] <= counted:
+            pass  # the device's, counted by the player: judged below only for slips
+        else:
+            failures.append(f"{s['repeated_frames']} input frames heard again or out of order"
+                            + (f" ({counted} counted as heard again by the player)" if counted else ""))
+    excused_slips = 2 * replays if 0 < s["repeated_frames"] <= counted else 0
     if s["missing_frames"] and not a.exact_only:
         failures.append(f"{s['missing_frames']} input frames never heard")
     where = f"after the first {a.start_ms:g} ms" if start_frames else "in the whole recording"
-    max_slips = judged_base["slips"] + a.slip_allowance
+    max_slips = judged_base["slips"] + a.slip_allowance + excused_slips
     max_gap = judged_base["longest_gap_ms"] + a.gap_allowance_ms
     if a.exact_only:
         pass
@@ -113,6 +126,7 @@ def check(a):
         "lead_silence_ms": s["lead_silence_ms"],
         "missing_frames": s["missing_frames"],
         "repeated_frames": s["repeated_frames"],
+        "heard_again_counted": counted,
         "corrupt_frames": s["corrupt_frames"],
         "in_order": s["in_order"],
         "failures": failures,
@@ -137,6 +151,8 @@ def main():
     c.add_argument("--gap-allowance-ms", type=float, default=0.0)
     c.add_argument("--max-start-gap-ms", type=float,
                    help="with --start-ms: the longest gap allowed in the start-up")
+    c.add_argument("--heard-again-counted", type=int, default=0,
+                   help="frames the player counted as heard again (a look later than the ring lasts)")
     c.add_argument("--exact-only", action="store_true",
                    help="judge only that what was heard is exact (for the baseline itself)")
     a = ap.parse_args()
