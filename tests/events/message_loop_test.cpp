@@ -64,41 +64,60 @@ TEST(WaitWithMessageLoop, ServesAMessageSentByTheThreadItWaitsFor) {
 struct Poster {
     HWND window;
     std::atomic<bool> stop{false};
-    std::atomic<int> posted{0};
 };
 
 DWORD WINAPI PostUntilStopped(void* parameter) {
     auto* poster = static_cast<Poster*>(parameter);
     while (!poster->stop.load()) {
-        if (::PostMessageW(poster->window, WM_NULL, 0, 0)) ++poster->posted;
+        ::PostMessageW(poster->window, HostWindow::kPingMessage, 0, 0);
         ::Sleep(0);
     }
     return 0;
 }
 
-// The window's timer and a thread posting without pause wake the wait again
-// and again; it still ends at its limit, counted from the call.
+// Waits 400 ms for an event that is never set; the wait's result and how
+// long it took.
+struct TimedWait {
+    DWORD result;
+    double seconds;
+};
+TimedWait WaitForNothing(DWORD limitMs) {
+    tavel::UniqueHandle never(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const auto t0 = Clock::now();
+    const DWORD result = tavel::WaitWithMessageLoop(never.get(), limitMs);
+    return {result, SecondsSince(t0)};
+}
+
+// The window's timer, and then a thread posting without pause, wake the wait
+// again and again; it still ends at its limit, counted from the call.
 TEST(WaitWithMessageLoop, TheLimitHoldsWhileMessagesKeepComing) {
     HangGuard guard("a 400 ms wait woken by messages again and again", 20000);
     HostWindow window;
     ASSERT_NE(window.Handle(), nullptr);
     ASSERT_TRUE(window.StartTimer(10));
+    window.ResetTimers();
+    const TimedWait timed = WaitForNothing(400);
+    EXPECT_EQ(timed.result, static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_GT(timed.seconds, 0.38);
+    EXPECT_LT(timed.seconds, 1.5);
+    EXPECT_GE(window.Timers(), 5);  // about 40
+
+    // A queue that never empties (timer messages then wait their turn).
     Poster poster{window.Handle()};
     tavel::UniqueHandle thread(::CreateThread(nullptr, 0, &PostUntilStopped, &poster, 0, nullptr));
     ASSERT_NE(thread.get(), nullptr);
-    tavel::UniqueHandle never(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    window.ResetTimers();
-    const auto t0 = Clock::now();
-    const DWORD result = tavel::WaitWithMessageLoop(never.get(), 400);
-    const double took = SecondsSince(t0);
+    // The poster is under way once its first message waits in the queue.
+    for (int i = 0; i < 2000 && !(HIWORD(::GetQueueStatus(QS_POSTMESSAGE)) & QS_POSTMESSAGE); ++i) ::Sleep(1);
+    const TimedWait flooded = WaitForNothing(400);
+    const int pings = window.Pings();
     poster.stop.store(true);
     ::WaitForSingleObject(thread.get(), 5000);
-    EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_GT(took, 0.38);
-    EXPECT_LT(took, 1.5);
-    EXPECT_GE(window.Timers(), 5);  // about 40
-    EXPECT_GT(poster.posted.load(), 0);
-    // The timer alone, and an event that is set meanwhile: signalled.
+    EXPECT_EQ(flooded.result, static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_GT(flooded.seconds, 0.38);
+    EXPECT_LT(flooded.seconds, 1.5);
+    EXPECT_GE(pings, 20);
+
+    // An event set meanwhile ends the wait as signalled.
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
     }

@@ -44,6 +44,10 @@ LRESULT CALLBACK HostWindow::Procedure(HWND hwnd, UINT message, WPARAM wParam, L
         ++self->m_asked;
         return kAnswer;
     }
+    if (self && message == kPingMessage) {
+        ++self->m_pings;
+        return 0;
+    }
     if (self && message == WM_TIMER) {
         ++self->m_timers;
         return 0;

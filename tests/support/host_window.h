@@ -15,6 +15,8 @@ public:
     // What a handler sends, and what the window answers to it.
     static constexpr UINT kAskMessage = WM_APP + 0x15;
     static constexpr LRESULT kAnswer = 0x5EED;
+    // What a thread posting to the window posts; only counted.
+    static constexpr UINT kPingMessage = WM_APP + 0x16;
 
     // Creates the window on the calling thread; Handle() is null on failure.
     HostWindow() noexcept;
@@ -29,6 +31,8 @@ public:
     // WM_TIMER messages dispatched to the window since the last reset.
     int Timers() const noexcept { return m_timers.load(); }
     void ResetTimers() noexcept { m_timers.store(0); }
+    // kPingMessage dispatched to the window.
+    int Pings() const noexcept { return m_pings.load(); }
     // A timer of the window's own, so its thread has messages coming in as a
     // UI thread does.
     bool StartTimer(UINT intervalMs) noexcept;
@@ -46,6 +50,7 @@ private:
     std::atomic<int> m_asked{0};
     std::atomic<DWORD> m_askedOn{0};
     std::atomic<int> m_timers{0};
+    std::atomic<int> m_pings{0};
 };
 
 }  // namespace tavel_test
