@@ -71,19 +71,46 @@ void EndThreadByForce(HANDLE thread) noexcept {
     ::GetExitCodeThread(thread, &code);
     ::TerminateThread(thread, code);
     // Termination is asynchronous; the handle is signalled once it is done.
-    ::WaitForSingleObject(thread, kWorkerStopWaitMs);
+    WaitWithMessageLoop(thread, kWorkerStopWaitMs);
 }
 
-void WaitWithMessageLoop(HANDLE handle) noexcept {
+DWORD WaitWithMessageLoop(HANDLE handle, DWORD timeoutMs) noexcept {
+    const ULONGLONG startMs = ::GetTickCount64();
+    // Left for the wait: INFINITE stays so; otherwise what remains of the
+    // limit, 0 once it has passed.
+    auto leftMs = [&]() -> DWORD {
+        if (timeoutMs == INFINITE) return INFINITE;
+        const ULONGLONG elapsedMs = ::GetTickCount64() - startMs;
+        return elapsedMs >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - elapsedMs);
+    };
+    bool quitTaken = false;
+    WPARAM quitCode = 0;
+    DWORD result = WAIT_FAILED;
     for (;;) {
-        const DWORD r = ::MsgWaitForMultipleObjects(1, &handle, FALSE, INFINITE, QS_ALLINPUT);
-        if (r != WAIT_OBJECT_0 + 1) return;  // signalled, or the wait itself failed
+        const DWORD waitMs = leftMs();
+        // MWMO_INPUTAVAILABLE: messages already in the queue wake the wait
+        // too, not only those that arrived since the queue was last looked at.
+        result = ::MsgWaitForMultipleObjectsEx(1, &handle, waitMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (result != WAIT_OBJECT_0 + 1) break;  // signalled, timed out, or the wait failed
+        // Messages that keep coming must not hold the caller beyond the limit.
+        if (waitMs == 0) {
+            result = ::WaitForSingleObject(handle, 0);
+            break;
+        }
         MSG msg;
         while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
+            if (msg.message == WM_QUIT) {
+                quitTaken = true;
+                quitCode = msg.wParam;
+            } else {
+                ::TranslateMessage(&msg);
+                ::DispatchMessageW(&msg);
+            }
+            if (leftMs() == 0) break;
         }
     }
+    if (quitTaken) ::PostQuitMessage(static_cast<int>(quitCode));
+    return result;
 }
 
 void SuppressWorkerThreads(bool suppress) noexcept { g_suppressed.store(suppress); }

@@ -33,9 +33,16 @@ HANDLE CreateWorkerEvent() noexcept;
 // locks it had taken) stays held.
 void EndThreadByForce(HANDLE thread) noexcept;
 
-// Waits for handle without a time limit, dispatching the calling thread's
-// window messages meanwhile.
-void WaitWithMessageLoop(HANDLE handle) noexcept;
+// Waits for handle at most timeoutMs (INFINITE: no limit), dispatching every
+// message of the calling thread meanwhile. A host's thread that waits for a
+// worker must keep serving its windows: an event handler on the worker that
+// sends a message to one of them (how hosts hand work to their UI thread)
+// gets its answer and can finish, instead of being waited for in vain and
+// ended by force. The limit counts from the call, however often messages
+// wake the wait. A quit message taken from the queue meanwhile is posted
+// again before returning, so the host's own loop still sees it.
+// Returns WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
+DWORD WaitWithMessageLoop(HANDLE handle, DWORD timeoutMs) noexcept;
 
 // Tests only: while set, CreateWorkerThread creates nothing and returns null.
 void SuppressWorkerThreads(bool suppress) noexcept;

@@ -35,13 +35,16 @@ void Worker::Stop() noexcept {
     if (!m_thread) return;
     if (m_wakeEvent) ::SetEvent(m_wakeEvent.get());
     if (OnThread()) return;
-    if (::WaitForSingleObject(m_thread.get(), kWorkerStopWaitMs) != WAIT_TIMEOUT) return;
+    // The caller is a host's thread (or a worker the release was deferred
+    // to): a handler on this worker may be waiting for it to serve a message
+    // sent to one of its windows, so it serves them while it waits.
+    if (WaitWithMessageLoop(m_thread.get(), kWorkerStopWaitMs) != WAIT_TIMEOUT) return;
     EndThreadByForce(m_thread.get());
     m_endedByForce = true;
 }
 
 void Worker::WaitForEnd() noexcept {
-    if (m_thread && !OnThread()) WaitWithMessageLoop(m_thread.get());
+    if (m_thread && !OnThread()) WaitWithMessageLoop(m_thread.get(), INFINITE);
 }
 
 void Worker::Close() noexcept {

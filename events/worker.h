@@ -48,9 +48,10 @@ public:
     bool StopRequested() const noexcept { return m_stopRequested.load() != 0; }
 
     // Sets the flag, wakes the thread and waits for it at most
-    // kWorkerStopWaitMs; a thread still running then is ended by force. On
-    // the worker's own thread nothing is waited for or ended: the thread
-    // leaves by itself once its pass is over.
+    // kWorkerStopWaitMs, dispatching the calling thread's messages meanwhile
+    // (a pass may be waiting for the caller to answer one); a thread still
+    // running then is ended by force. On the worker's own thread nothing is
+    // waited for or ended: the thread leaves by itself once its pass is over.
     void Stop() noexcept;
     bool EndedByForce() const noexcept { return m_endedByForce; }
     // Waits for the thread to end with no time limit, dispatching the calling
