@@ -29,6 +29,8 @@
 #                 line and is redrawn in place
 #   truncated     a WAV whose data chunk claims more than the file holds: what
 #                 it holds plays, a warning says so, exit 0
+#   readme        README.md agrees with tavelplay --help (options and their
+#                 ranges, keys, exit codes) and with ./tavel help (commands)
 #   not-installed the control, then the media library, unregistered: exit 4
 #                 and how to register them (registered again afterwards)
 set -uo pipefail
@@ -327,6 +329,14 @@ PY
     run --quiet "$(winpath "$out/whole.wav")"
     [ "$rc" = 0 ] && [ ! -s "$out/stderr" ] || fail "a whole file: exit code $rc, stderr: $(head -c 400 "$out/stderr")"
     echo "truncated -> $(tr -d '\r' < "$out/stderr") $result"
+    ;;
+readme)
+    run --help
+    [ "$rc" = 0 ] || fail "--help: exit code $rc"
+    cp "$out/stdout" "$out/tavelplay-help.txt"
+    bash "$here/../../tavel" help >"$out/tavel-help.txt" 2>&1 || fail "./tavel help: exit code $?"
+    "$python" "$here/readme_in_step.py" "$here/../../README.md" "$out/tavelplay-help.txt" "$out/tavel-help.txt" \
+        || fail "README.md and the programs' own help differ"
     ;;
 not-installed)
     wav=$out/short.wav
