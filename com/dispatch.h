@@ -81,11 +81,83 @@ public:
         ITypeInfo* info = nullptr;
         HRESULT hr = Holder::Get(&info);
         if (FAILED(hr)) return hr;
+        // An object-valued property that the type library declares with a
+        // propput only: VBScript's Set arrives as a put by reference and is
+        // served by that put, and a script's null (VT_NULL, VT_EMPTY or a null
+        // object) reaches the member as a null interface pointer for the
+        // member to judge, where the type information's coercion would refuse
+        // it as a type mismatch.
+        DISPPARAMS nullParams{};
+        VARIANT nullObject;
+        ::VariantInit(&nullObject);
+        if ((flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) && params && params->cArgs == 1 &&
+            params->rgvarg) {
+            const ObjectPut put = FindObjectPut(info, id);
+            if (put.takesObject && !put.hasPutRef && (flags & DISPATCH_PROPERTYPUTREF))
+                flags = static_cast<WORD>((flags & ~DISPATCH_PROPERTYPUTREF) | DISPATCH_PROPERTYPUT);
+            if (put.takesObject && IsNullObject(params->rgvarg[0])) {
+                V_VT(&nullObject) = VT_UNKNOWN;
+                V_UNKNOWN(&nullObject) = nullptr;
+                nullParams = *params;
+                nullParams.rgvarg = &nullObject;
+                params = &nullParams;
+            }
+        }
         // A failing member leaves its error object; the type info's Invoke
         // turns it into DISP_E_EXCEPTION with code, description and source.
         hr = info->Invoke(static_cast<Itf*>(this), id, flags, params, result, excep, argErr);
         info->Release();
         return hr;
+    }
+
+private:
+    struct ObjectPut {
+        bool takesObject = false;  // a propput whose one parameter is an interface pointer
+        bool hasPutRef = false;    // the type library declares a propputref as well
+    };
+
+    static bool IsObjectType(const TYPEDESC& type) noexcept {
+        if (type.vt == VT_UNKNOWN || type.vt == VT_DISPATCH) return true;
+        return type.vt == VT_PTR && type.lptdesc &&
+               (type.lptdesc->vt == VT_UNKNOWN || type.lptdesc->vt == VT_DISPATCH);
+    }
+
+    static ObjectPut FindObjectPut(ITypeInfo* info, DISPID id) noexcept {
+        ObjectPut put;
+        TYPEATTR* attr = nullptr;
+        if (FAILED(info->GetTypeAttr(&attr)) || !attr) return put;
+        const UINT count = attr->cFuncs;
+        info->ReleaseTypeAttr(attr);
+        for (UINT i = 0; i < count; ++i) {
+            FUNCDESC* func = nullptr;
+            if (FAILED(info->GetFuncDesc(i, &func)) || !func) continue;
+            if (func->memid == id) {
+                if (func->invkind == INVOKE_PROPERTYPUTREF) put.hasPutRef = true;
+                if (func->invkind == INVOKE_PROPERTYPUT && func->cParams == 1 &&
+                    IsObjectType(func->lprgelemdescParam[0].tdesc))
+                    put.takesObject = true;
+            }
+            info->ReleaseFuncDesc(func);
+        }
+        return put;
+    }
+
+    // Script hosts pass a variable by reference as often as by value.
+    static bool IsNullObject(const VARIANT& given) noexcept {
+        const VARIANT* v = &given;
+        if (V_VT(v) == (VT_BYREF | VT_VARIANT)) {
+            if (!V_VARIANTREF(v)) return true;
+            v = V_VARIANTREF(v);
+        }
+        switch (V_VT(v)) {
+            case VT_EMPTY:
+            case VT_NULL: return true;
+            case VT_UNKNOWN: return !V_UNKNOWN(v);
+            case VT_DISPATCH: return !V_DISPATCH(v);
+            case VT_BYREF | VT_UNKNOWN: return !V_UNKNOWNREF(v) || !*V_UNKNOWNREF(v);
+            case VT_BYREF | VT_DISPATCH: return !V_DISPATCHREF(v) || !*V_DISPATCHREF(v);
+            default: return false;
+        }
     }
 };
 

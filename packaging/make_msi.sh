@@ -4,9 +4,13 @@
 # registration wrote (so the installer writes exactly what self-registration
 # writes, in the same registry view), and has wixl build the package.
 #
-#   make_msi.sh ROOT SDK_ZIP OUT_MSI VERSION WORK_DIR
+#   make_msi.sh ROOT SDK_ZIP OUT_MSI VERSION WORK_DIR [OLDER_MSI]
+#
+# OLDER_MSI: also a package of the same files and entries with a lower
+# version (the last nonzero of the version's first three parts one less), for
+# checking an upgrade over an earlier installation.
 set -euo pipefail
-root=$1 zip=$2 msi=$3 version=$4 work=$5
+root=$1 zip=$2 msi=$3 version=$4 work=$5 older_msi=${6:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 wine64=/usr/lib/wine/wine64
 
@@ -61,3 +65,16 @@ trap - EXIT
 python3 "$here/make_wxs.py" "$version" "sdk/$(basename "$sdk")" "$work/entries" >"$work/tavelstrom.wxs"
 (cd "$work" && wixl -a x64 -o "$msi" tavelstrom.wxs)
 echo "$msi"
+if [ -n "$older_msi" ]; then
+    older=$(python3 - "$version" <<'PY'
+import sys
+parts = [int(p) for p in sys.argv[1].split('.')[:3]]
+k = max(i for i, p in enumerate(parts) if p > 0)
+parts[k] -= 1
+print('.'.join(map(str, parts + [0])))
+PY
+    )
+    python3 "$here/make_wxs.py" "$older" "sdk/$(basename "$sdk")" "$work/entries" >"$work/tavelstrom-older.wxs"
+    (cd "$work" && wixl -a x64 -o "$older_msi" tavelstrom-older.wxs)
+    echo "$older_msi"
+fi

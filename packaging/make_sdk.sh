@@ -11,7 +11,9 @@
 #   samples/       the script samples and the C++ client, which builds from
 #                  include/ alone
 #   docs/          the reference and the guide
-#   README.md, LICENSE
+#   README.md      the SDK's own (packaging/README.sdk.md): what is in it,
+#                  registering, a first script and a first C++ program
+#   LICENSE
 # OUT_DIR/tavelstrom-VERSION-symbols.zip: the debug information of every
 #   binary (x86/*.debug, x64/*.debug), each binary linked to its file.
 set -euo pipefail
@@ -51,7 +53,8 @@ for d in samples docs; do
 done
 # Build output of a sample built in the tree is not part of the SDK.
 rm -rf "$sdk/samples/cpp/build"
-cp "$root/README.md" "$root/LICENSE" "$sdk/"
+cp "$root/packaging/README.sdk.md" "$sdk/README.md"
+cp "$root/LICENSE" "$sdk/"
 
 mkdir -p "$out"
 rm -f "$out/$name.zip" "$out/tavelstrom-$version-symbols.zip"

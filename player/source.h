@@ -20,6 +20,9 @@ public:
     virtual HRESULT SeekMs(double ms) = 0;
     // Where the next block starts, in milliseconds from the beginning.
     virtual double PositionMs() const = 0;
+    // The file's data chunk claims more than the file holds (a recording cut
+    // short): only what it holds plays.
+    virtual bool DataCut() const { return false; }
 };
 
 HRESULT MakeDemoSource(std::unique_ptr<Source>& out);

@@ -25,6 +25,7 @@
 #include "com/comptr.h"
 #include "com/event_sink.h"
 #include "com/handle.h"
+#include "control/errors.h"
 #include "media/media_interfaces.h"
 #include "player/console.h"
 #include "player/options.h"
@@ -317,7 +318,7 @@ struct Track {
 // waiting, the console's own line editing and echo off while playing.
 class Keys {
 public:
-    enum Key { kNone, kPause, kBack, kForward, kQuit };
+    enum Key { kNone, kPause, kBack, kForward, kQuit, kMute, kLouder, kSofter, kNext };
 
     Keys() {
         m_input = ::GetStdHandle(STD_INPUT_HANDLE);
@@ -345,11 +346,18 @@ public:
             DWORD read = 0;
             if (!::ReadConsoleInputW(m_input, &record, 1, &read) || read == 0) return kNone;
             if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+            // The keys of other players: p pauses as space does, m mutes,
+            // up and down change the volume, n goes on to the next file.
             const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
-            if (key.wVirtualKeyCode == VK_SPACE || key.uChar.UnicodeChar == L' ') return kPause;
+            const wchar_t c = static_cast<wchar_t>(std::towlower(key.uChar.UnicodeChar));
+            if (key.wVirtualKeyCode == VK_SPACE || c == L' ' || c == L'p') return kPause;
             if (key.wVirtualKeyCode == VK_LEFT) return kBack;
             if (key.wVirtualKeyCode == VK_RIGHT) return kForward;
-            if (key.uChar.UnicodeChar == L'q' || key.uChar.UnicodeChar == L'Q') return kQuit;
+            if (key.wVirtualKeyCode == VK_UP) return kLouder;
+            if (key.wVirtualKeyCode == VK_DOWN) return kSofter;
+            if (c == L'm') return kMute;
+            if (c == L'n') return kNext;
+            if (c == L'q') return kQuit;
         }
     }
 
@@ -359,9 +367,79 @@ private:
     bool m_active = false;
 };
 
-constexpr double kSeekMs = 5000.0;
+// ./tavel play names a file in TAVELPLAY_PLAYED_MARK that the player makes
+// once playback has started, so that it keeps a recording only of a run that
+// played something.
+void MarkPlayed() {
+    static bool marked = false;
+    wchar_t path[MAX_PATH];
+    if (marked || !::GetEnvironmentVariableW(L"TAVELPLAY_PLAYED_MARK", path, MAX_PATH)) return;
+    marked = true;
+    tavel::UniqueFileHandle mark(::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+}
 
-int Play(IRIRevuvu2* control, const Track& track, const Options& o, Keys& keys, bool* quit) {
+constexpr double kSeekMs = 5000.0;
+constexpr LONG kVolumeStep = 200;  // hundredths of a dB: up and down change the volume by 2 dB
+
+// The volume the keys set, kept from one file to the next. The control keeps
+// a volume set while stopped for its next ring buffer, so a pause or a seek
+// keeps it too.
+struct Loudness {
+    LONG volume = 0;  // hundredths of a dB, as --volume takes it
+    bool muted = false;
+    void Apply(IRIRevuvu2* control) const { control->put_Volume(muted ? player::kMinVolume : volume); }
+};
+
+// The width of the terminal that standard error writes to, in characters;
+// 80 when it cannot be told.
+int TerminalColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return 80;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? columns : (info.dwSize.X > 0 ? info.dwSize.X : 80);
+}
+
+// The progress line, redrawn in place: at most one column less than the
+// terminal is wide (a line that reaches the last column wraps, and the next
+// carriage return would then leave the first part behind), the least
+// important parts cut first, and what the previous line had beyond it
+// overwritten.
+class ProgressLine {
+public:
+    void Show(double nowMs, double totalMs, double queuedMs, bool paused, const Loudness& loudness) {
+        const double percent = totalMs > 0 ? 100.0 * nowMs / totalMs : 100.0;
+        wchar_t text[160];
+        int n = std::swprintf(text, 160, L"  %ls / %ls (%3.0f%%)", Clock(nowMs).c_str(), Clock(totalMs).c_str(),
+                              percent);
+        std::wstring line(text, n > 0 ? static_cast<size_t>(n) : 0);
+        if (paused) line += L"  [paused]";
+        if (loudness.muted) {
+            line += L"  [muted]";
+        } else if (loudness.volume != 0) {
+            n = std::swprintf(text, 160, L"  vol %.1f dB", loudness.volume / 100.0);
+            if (n > 0) line.append(text, static_cast<size_t>(n));
+        }
+        if (!paused) {
+            n = std::swprintf(text, 160, L"  queued %5.0f ms", queuedMs);
+            if (n > 0) line.append(text, static_cast<size_t>(n));
+        }
+        const size_t width = static_cast<size_t>(std::max(1, TerminalColumns() - 1));
+        if (line.size() > width) line.resize(width);
+        const size_t shown = line.size();
+        if (shown < m_lastShown) line.append(std::min(m_lastShown, width) - shown, L' ');
+        m_lastShown = shown;
+        Print(stderr, L"\r%ls", line.c_str());
+    }
+    void End() {
+        if (m_lastShown) Print(stderr, L"\n");
+        m_lastShown = 0;
+    }
+
+private:
+    size_t m_lastShown = 0;
+};
+
+int Play(IRIRevuvu2* control, const Track& track, const Options& o, Keys& keys, Loudness& loudness, bool* quit) {
     Source& source = *track.source;
     LONG bufferMs = 1000;
     control->get_DSBufferSize(&bufferMs);
@@ -399,6 +477,7 @@ int Play(IRIRevuvu2* control, const Track& track, const Options& o, Keys& keys, 
             Print(stderr, L"tavelplay: cannot start playback: %ls\n", ErrorText(hr).c_str());
             return false;
         }
+        MarkPlayed();
         feeder.Feed();
         if (o.haveBalance) control->put_VolumeBalance(o.balance);
         return true;
@@ -435,8 +514,10 @@ int Play(IRIRevuvu2* control, const Track& track, const Options& o, Keys& keys, 
     bool playing = start();
     if (!playing) rc = kExitDevice;
     bool paused = false;
+    bool next = false;
     double pausedAtMs = 0;
     const bool progress = !o.quiet && ::GetFileType(::GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR;
+    ProgressLine line;
     HANDLE waits[2] = {feeder.Done(), g_interrupt.get()};
     DWORD lastProgress = ::GetTickCount() - kProgressMs;
     while (playing || paused) {
@@ -466,30 +547,37 @@ int Play(IRIRevuvu2* control, const Track& track, const Options& o, Keys& keys, 
             }
         } else if (key == Keys::kQuit) {
             *quit = true;
+        } else if (key == Keys::kNext) {
+            next = true;
+        } else if (key == Keys::kMute) {
+            loudness.muted = !loudness.muted;
+            loudness.Apply(control);
+        } else if (key == Keys::kLouder || key == Keys::kSofter) {
+            const LONG step = key == Keys::kLouder ? kVolumeStep : -kVolumeStep;
+            loudness.volume = std::min(player::kMaxVolume, std::max(player::kMinVolume, loudness.volume + step));
+            loudness.muted = false;
+            loudness.Apply(control);
         }
         if (failed != kExitOk) {
             rc = failed;
             break;
         }
-        if (*quit) break;
+        if (*quit || next) break;
         const bool done = !paused && (w == WAIT_OBJECT_0 || feeder.PlayedOut());
-        if (progress && (done || ::GetTickCount() - lastProgress >= kProgressMs)) {
+        if (progress && (done || key != Keys::kNone || ::GetTickCount() - lastProgress >= kProgressMs)) {
             lastProgress = ::GetTickCount();
             double queued = 0;
             control->get_BufferDuration(&queued);
-            const double now = std::min(paused ? pausedAtMs : heardMs(), totalMs);
-            const double percent = totalMs > 0 ? 100.0 * now / totalMs : 100.0;
-            Print(stderr, L"\r  %ls / %ls (%3.0f%%)  queued %5.0f ms%ls", Clock(now).c_str(), Clock(totalMs).c_str(),
-                  percent, paused ? 0.0 : queued, paused ? L"  [paused]" : L"          ");
+            line.Show(std::min(paused ? pausedAtMs : heardMs(), totalMs), totalMs, queued, paused, loudness);
         }
         if (done) break;
         if (!paused) feeder.Feed();
     }
-    if (progress) Print(stderr, L"\n");
+    if (progress) line.End();
     if (playing) {
         // DirectSound's play cursor runs ahead of what the sound server has
         // actually played out; stopping at once would cut off the end.
-        if (rc == kExitOk && !*quit && !paused && !feeder.NothingToPlay() && feeder.Failure() == S_OK) {
+        if (rc == kExitOk && !*quit && !next && !paused && !feeder.NothingToPlay() && feeder.Failure() == S_OK) {
             if (::WaitForSingleObject(g_interrupt.get(), kTailMs) == WAIT_OBJECT_0) rc = kExitInterrupted;
         }
         if (rc == kExitOk && FAILED(feeder.Failure())) {
@@ -507,6 +595,19 @@ int Play(IRIRevuvu2* control, const Track& track, const Options& o, Keys& keys, 
     return rc;
 }
 
+// Exit 4: what to do about it. An in-process server serves only programs of
+// its own architecture, and this one is of this program's.
+void PrintHowToRegister(const wchar_t* what) {
+    const wchar_t* bits = sizeof(void*) == 8 ? L"64-bit" : L"32-bit";
+    Print(stderr,
+          L"tavelplay: %ls not registered for %ls programs. Register the %ls DLLs, the media library first:\n"
+          L"    regsvr32 tavelmedia.dll\n"
+          L"    regsvr32 tavelstrom.dll\n"
+          L"  (as an administrator, with the %ls regsvr32%ls; add /i:user /n to register for yourself only)\n",
+          what, bits, bits, bits,
+          sizeof(void*) == 8 ? L"" : L", C:\\Windows\\SysWOW64\\regsvr32.exe on 64-bit Windows");
+}
+
 std::wstring Shown(const std::wstring& typed) { return typed == L"-" ? L"standard input" : typed; }
 
 // Plays the files one after the other. A file that cannot be played is
@@ -519,6 +620,8 @@ int PlayAll(IRIRevuvu2* control, const Options& o) {
     };
     const size_t count = o.demo ? 1 : o.files.size();
     Keys keys;
+    Loudness loudness;
+    loudness.volume = o.haveVolume ? o.volume : 0;
     for (size_t i = 0; i < count; ++i) {
         std::unique_ptr<Source> source;
         StdinCopy stdinCopy;
@@ -539,13 +642,19 @@ int PlayAll(IRIRevuvu2* control, const Options& o) {
         }
         if (FAILED(hr)) {
             Print(stderr, L"tavelplay: %ls: %ls\n", name.c_str(), ErrorText(hr).c_str());
-            if (hr == REGDB_E_CLASSNOTREG) return kExitNotInstalled;
+            if (hr == REGDB_E_CLASSNOTREG) {
+                PrintHowToRegister(L"the media library (tavelmedia.dll) is");
+                return kExitNotInstalled;
+            }
             keep(kExitFile);
             continue;
         }
         if (count > 1 && !o.quiet) Print(stderr, L"tavelplay: playing %ls\n", name.c_str());
         bool quit = false;
-        const int one = Play(control, Track{source.get(), name}, o, keys, &quit);
+        if (source->DataCut())
+            Print(stderr, L"tavelplay: %ls: the file ends before its data chunk does: playing the %.1f s it holds\n",
+                  name.c_str(), source->DurationMs() / 1000.0);
+        const int one = Play(control, Track{source.get(), name}, o, keys, loudness, &quit);
         keep(one);
         if (quit || (one != kExitOk && one != kExitFile)) return rc;
     }
@@ -586,6 +695,10 @@ int wmain(int argc, wchar_t** argv) {
         LONG device = -1;
         if (FAILED(hr)) {
             Print(stderr, L"tavelplay: cannot create the control: %ls\n", ErrorText(hr).c_str());
+            // The control says "Control not installed." when it is registered
+            // and the media library is not.
+            PrintHowToRegister(hr == tavel::kHrNotInstalled ? L"the media library (tavelmedia.dll) is"
+                                                            : L"the control (tavelstrom.dll) is");
             rc = kExitNotInstalled;
         } else if (options.listDevices) {
             rc = ListDevices(control.Get());

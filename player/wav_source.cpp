@@ -2,11 +2,47 @@
 #include <cmath>
 
 #include "com/bstr.h"
+#include "com/handle.h"
+#include "medialib/wave_file.h"
 #include "player/source.h"
 #include "media/media_interfaces.h"
 #include "tavelmedia.h"
 
 namespace {
+
+class FileBytes final : public tavel::media::ByteSource {
+public:
+    explicit FileBytes(HANDLE file) : m_file(file) {}
+    bool ReadAt(uint64_t offset, void* buffer, size_t bytes, size_t* got) noexcept override {
+        *got = 0;
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD read = 0;
+        const DWORD want = bytes > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes);
+        if (!::ReadFile(m_file, buffer, want, &read, &at) && ::GetLastError() != ERROR_HANDLE_EOF) return false;
+        *got = read;
+        return true;
+    }
+
+private:
+    HANDLE m_file;
+};
+
+// Whether the file's data chunk claims more bytes than the file holds: the
+// media library's own reading of the header, which the reader plays up to
+// where the file ends without saying so.
+bool DataChunkCut(const std::wstring& path) {
+    tavel::UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                               nullptr, OPEN_EXISTING, 0, nullptr));
+    LARGE_INTEGER size{};
+    if (!file || !::GetFileSizeEx(file.get(), &size)) return false;
+    FileBytes bytes(file.get());
+    tavel::media::WaveFileInfo info;
+    const wchar_t* message = nullptr;
+    return SUCCEEDED(tavel::media::ParseWaveFile(bytes, static_cast<uint64_t>(size.QuadPart), &info, &message)) &&
+           info.dataCut;
+}
 
 class WavSource final : public Source {
 public:
@@ -22,9 +58,11 @@ public:
         if (m_rate <= 0) m_rate = 1;
         m_reader->get_DurationMs(&m_durationMs);
         m_reader->get_LengthFrames(&m_lengthFrames);
+        m_dataCut = DataChunkCut(path);
         return S_OK;
     }
     double DurationMs() const override { return m_durationMs; }
+    bool DataCut() const override { return m_dataCut; }
     double PositionMs() const override { return m_positionFrames * 1000.0 / m_rate; }
 
     HRESULT Next(tavel::ComPtr<IUnknown>& block, double ms) override {
@@ -81,6 +119,7 @@ private:
     LONG m_lengthFrames = 0;
     LONG m_positionFrames = 0;
     double m_durationMs = 0;
+    bool m_dataCut = false;
 };
 
 }  // namespace

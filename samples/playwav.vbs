@@ -14,28 +14,44 @@
 ' the end:
 '
 '     played 2000 ms of music.wav (events)
+'
+' When it cannot play, it says why and exits with a code that tells what
+' failed (the codes of the SDK's player, tavelplay):
+'
+'     2  bad command line
+'     3  the file cannot be read (missing, not a playable WAV)
+'     4  the media library or the control is not registered for this
+'        script host's architecture
+'     5  the audio cannot be played (no output device, the device failed)
+'
+' Objects are assigned with Set, properties that take one too:
+' "Set player.audioFormat = format" (see docs/control.md).
 Option Explicit
 
 Const QueueMs = 500      ' keep about half a second queued in the control
 Const BlockMs = 100      ' one data block: a tenth of a second
 Const PollMs = 50        ' how often the script looks
 Const EventWaitS = 2     ' events that have not come by then will not come
+Const ExitUsage = 2, ExitFile = 3, ExitNotInstalled = 4, ExitDevice = 5
 
 Dim path, reader, player, blockFrames, fileEnded, finished, listening
 Dim requests, lastTimeMs, startedAt
 
 If WScript.Arguments.Count <> 1 Then
     WScript.Echo "usage: cscript //nologo playwav.vbs FILE.wav"
-    WScript.Quit 2
+    WScript.Quit ExitUsage
 End If
 path = WScript.Arguments(0)
 
-Set reader = CreateObject("tavelmedia.WaveReader")
+Set reader = Create("tavelmedia.WaveReader")
+On Error Resume Next
 reader.Open path
+If Err.Number <> 0 Then Die "cannot play " & path, ExitFile
+On Error GoTo 0
 blockFrames = reader.Format.SampleRate * BlockMs \ 1000
 If blockFrames < 1 Then blockFrames = 1
 
-Set player = CreateObject("tavelstrom.RIRevuvu2")
+Set player = Create("tavelstrom.RIRevuvu2")
 fileEnded = False
 finished = False
 requests = 0
@@ -49,7 +65,10 @@ listening = (Err.Number = 0)
 Err.Clear
 On Error GoTo 0
 
+On Error Resume Next
 player.StartPlay
+If Err.Number <> 0 Then Die "cannot start playback", ExitDevice
+On Error GoTo 0
 ' The first block creates the ring buffer and fills its start: half a second,
 ' so that the ring has enough before the first refill comes.
 SendBlock blockFrames * QueueMs \ BlockMs
@@ -102,13 +121,35 @@ End Sub
 
 Sub SendBlock(frames)
     Dim block
+    On Error Resume Next
     Set block = reader.Read(frames)
+    If Err.Number <> 0 Then Die "cannot read " & path, ExitFile
     If block.Size = 0 Then
         fileEnded = True
-    Else
-        player.SendData block
+        Exit Sub
     End If
+    player.SendData block
+    If Err.Number <> 0 Then Die "playback failed", ExitDevice
 End Sub
+
+' Says what failed, with the description and code of the error in Err, and
+' ends the script with the code given.
+Sub Die(what, code)
+    Dim text
+    text = "playwav: " & what
+    If Err.Number <> 0 Then text = text & ": " & Err.Description & " (0x" & Hex(Err.Number) & ")"
+    WScript.Echo text
+    WScript.Quit code
+End Sub
+
+' A class that cannot be created is not registered for this host's
+' architecture (a 64-bit host needs the x64 DLLs, a 32-bit one the x86 DLLs).
+Function Create(progId)
+    On Error Resume Next
+    Set Create = CreateObject(progId)
+    If Err.Number <> 0 Then Die "cannot create " & progId & " (register tavelmedia.dll and tavelstrom.dll " & _
+        "of this script host's architecture with regsvr32, see README.md)", ExitNotInstalled
+End Function
 
 ' Without events: everything has been played once nothing is queued and the
 ' play position no longer moves (it never passes what was written).

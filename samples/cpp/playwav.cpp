@@ -13,6 +13,12 @@
 // been played. It prints one line at the end:
 //
 //     played 88200 frames (2000 ms) of music.wav
+//
+// When it cannot play, it says why on standard error and exits with a code
+// that tells what failed (the codes of the SDK's player, tavelplay): 2 bad
+// command line, 3 the file cannot be read, 4 the media library or the
+// control is not registered for this program's architecture, 5 the audio
+// cannot be played (no output device, the device failed).
 #include <windows.h>
 #include <ole2.h>
 
@@ -28,8 +34,11 @@ constexpr double kQueueMs = 500;   // keep about half a second queued in the con
 constexpr LONG kBlockMs = 100;     // one data block: a tenth of a second
 constexpr DWORD kWaitMs = 2000;    // the longest wait for an event before looking anyway
 
+enum ExitCode { kExitUsage = 2, kExitFile = 3, kExitNotInstalled = 4, kExitDevice = 5 };
+
 // Prints a failed call with the description of the COM error object that
-// the control and the media library set with their own failures.
+// the control and the media library set with their own failures, or else
+// the system's text for the code.
 bool Failed(HRESULT hr, const char* what) {
     if (SUCCEEDED(hr)) return false;
     BSTR text = nullptr;
@@ -38,10 +47,28 @@ bool Failed(HRESULT hr, const char* what) {
         info->GetDescription(&text);
         info->Release();
     }
-    std::fwprintf(stderr, L"playwav: %hs failed: 0x%08lX %ls\n", what, static_cast<unsigned long>(hr),
-                  text ? text : L"");
+    wchar_t* system = nullptr;
+    if (!text && FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&system), 0,
+                                nullptr) &&
+        system) {
+        for (size_t n = wcslen(system); n > 0 && (system[n - 1] == L'\n' || system[n - 1] == L'\r'); --n)
+            system[n - 1] = 0;
+    }
+    std::fwprintf(stderr, L"playwav: %hs failed: %ls (0x%08lX)\n", what, text ? text : system ? system : L"",
+                  static_cast<unsigned long>(hr));
     SysFreeString(text);
+    if (system) LocalFree(system);
     return true;
+}
+
+// A class that cannot be created is not registered for this program's
+// architecture: say how to register it.
+void HowToRegister() {
+    std::fwprintf(stderr, L"playwav: register tavelmedia.dll and tavelstrom.dll of this program's architecture "
+                          L"(%ls) with regsvr32, see README.md\n",
+                  sizeof(void*) == 8 ? L"x64" : L"x86");
 }
 
 // A sink for _IRIRevuvu2Events: an IDispatch whose Invoke receives the
@@ -98,11 +125,13 @@ struct Playback {
     IRIRevuvu2* player = nullptr;
     LONG blockFrames = 0;
     bool fileEnded = false;
+    bool readFailed = false;
 
     // Sends the next `frames` of the file; at its end, notes that instead.
     HRESULT SendBlock(LONG frames) {
         IUnknown* block = nullptr;
         HRESULT hr = reader->Read(frames, &block);
+        readFailed = FAILED(hr);
         if (Failed(hr, "WaveReader.Read")) return hr;
         IDataBlock* data = nullptr;
         LONG bytes = 0;
@@ -137,13 +166,16 @@ int Play(const wchar_t* path) {
     Playback p;
     HRESULT hr = CoCreateInstance(CLSID_WaveReader, nullptr, CLSCTX_INPROC_SERVER, IID_IWaveReader,
                                   reinterpret_cast<void**>(&p.reader));
-    if (Failed(hr, "creating tavelmedia.WaveReader")) return 4;
+    if (Failed(hr, "creating tavelmedia.WaveReader")) {
+        HowToRegister();
+        return kExitNotInstalled;
+    }
     BSTR bpath = SysAllocString(path);
     hr = p.reader->Open(bpath);
     SysFreeString(bpath);
     if (Failed(hr, "WaveReader.Open")) {
         p.reader->Release();
-        return 3;
+        return kExitFile;
     }
     IUnknown* formatObject = nullptr;
     IAudioFormat* format = nullptr;
@@ -159,8 +191,9 @@ int Play(const wchar_t* path) {
     hr = CoCreateInstance(CLSID_RIRevuvu2, nullptr, CLSCTX_INPROC_SERVER, IID_IRIRevuvu2,
                           reinterpret_cast<void**>(&p.player));
     if (Failed(hr, "creating tavelstrom.RIRevuvu2")) {
+        HowToRegister();
         p.reader->Release();
-        return 4;
+        return kExitNotInstalled;
     }
 
     EventSink sink;
@@ -177,9 +210,9 @@ int Play(const wchar_t* path) {
     int rc = 0;
     if (!Failed(hr, "connecting the event sink")) {
         hr = p.player->StartPlay();
-        if (Failed(hr, "StartPlay")) rc = 5;
+        if (Failed(hr, "StartPlay")) rc = kExitDevice;
     } else {
-        rc = 5;
+        rc = kExitDevice;
     }
     if (rc == 0) {
         // The first block creates the ring buffer and fills its start: half a
@@ -192,7 +225,7 @@ int Play(const wchar_t* path) {
             if (which == WAIT_OBJECT_0 + 1 && p.fileEnded) break;  // everything has been played
             hr = p.Feed();  // asked for data, or a look after a quiet while
         }
-        if (FAILED(hr)) rc = 5;
+        if (FAILED(hr)) rc = p.readFailed ? kExitFile : kExitDevice;
         // The play position runs a little ahead of what the listener hears
         // (the sound system's own buffers): let that play before closing.
         Sleep(300);
@@ -218,7 +251,7 @@ int Play(const wchar_t* path) {
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2) {
         std::fwprintf(stderr, L"usage: playwav FILE.wav\n");
-        return 2;
+        return kExitUsage;
     }
     // The thread's own apartment; the control's events come on its threads.
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;

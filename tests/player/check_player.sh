@@ -22,6 +22,17 @@
 #   no-device     no output device: exit 5 with a message, playing or listing
 #   keys          on a terminal: space pauses and resumes, the arrows seek 5 s,
 #                 q quits (exit 0); the recording shows each
+#   more-keys     on a terminal: p pauses and resumes, m mutes and unmutes,
+#                 down and up change the volume (the next file keeps it), n
+#                 goes on to the next file; the recording shows each
+#   progress-width  on a terminal of 40 columns the progress line fits in one
+#                 line and is redrawn in place
+#   truncated     a WAV whose data chunk claims more than the file holds: what
+#                 it holds plays, a warning says so, exit 0
+#   readme        README.md agrees with tavelplay --help (options and their
+#                 ranges, keys, exit codes) and with ./tavel help (commands)
+#   not-installed the control, then the media library, unregistered: exit 4
+#                 and how to register them (registered again afterwards)
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -245,7 +256,8 @@ version-help)
         for want in "usage: tavelplay" "--device DEV" "--volume VOL" "hundredths of a dB, -10000 to 0" "-6dB" \
                     "--balance BAL" "-10000 (left only) to 10000 (right only)" "--buffer MS" "20 to 10000" \
                     "--interval MS" "1 to 60000" "--quiet" "--list-devices" "--demo" "--version" "Exit codes" \
-                    "130 interrupted" "space pauses"; do
+                    "130 interrupted" "space, p             pause and resume" "up, down             volume" \
+                    "m                    mute" "n                    skip to the next file" "q                    quit"; do
             grep -qF -- "$want" "$out/stdout" || fail "$h: no '$want' in the help"
         done
         echo "$h -> rc=$rc, $(wc -l < "$out/stdout") lines"
@@ -266,6 +278,97 @@ keys)
         || fail "the file is not in the recording"
     result=$("$python" "$here/keys.py" judge "$out/keys.json") || fail "keys: $result"
     echo "keys -> rc=$rc $(tr '\n' ' ' < "$out/stderr") $result"
+    ;;
+more-keys)
+    "$python" "$tools/noise.py" --seed 21 --frames $(( 10000 * 441 / 10 )) --wav "$out/a.wav" --out "$out/a.raw" \
+        || exit 2
+    sox -n -r 44100 -c 2 -b 16 "$out/b.wav" synth 2 sine 440 vol 0.25 || exit 2
+    rc=0
+    RECORD_LIMIT_S=40 "$tools/record_around.sh" "$out/more.raw" -- \
+        "$python" "$here/keys.py" drive --keys more -- $emulator "$player" "$(winpath "$out/a.wav")" \
+        "$(winpath "$out/b.wav")" >"$out/stdout" 2>"$out/stderr" || rc=$?
+    [ "$rc" = 0 ] || fail "exit code $rc; $(head -c 600 "$out/stderr")"
+    "$python" "$here/judge.py" measure "$out/a.raw" "$out/more.raw" --label more --json "$out/more.json" \
+        || fail "the first file is not in the recording"
+    result=$("$python" "$here/keys.py" judge-more "$out/more.json" "$out/more.raw") || fail "more keys: $result"
+    echo "more-keys -> rc=$rc $(tr '\n' ' ' < "$out/stderr") $result"
+    ;;
+progress-width)
+    wav=$out/two.wav
+    "$python" "$here/wavs.py" noise "$wav" --rate 44100 --channels 2 --ms 2000 || exit 2
+    rc=0
+    # Plain wine, not the emulator: its output must reach the terminal (the
+    # emulator keeps a program's output in files until it ends).
+    "$python" "$here/keys.py" drive --keys none --columns 40 --screen "$out/screen" -- \
+        wine "$player" "$(winpath "$wav")" >"$out/stdout" 2>"$out/stderr" || rc=$?
+    [ "$rc" = 0 ] || fail "exit code $rc; $(head -c 600 "$out/stderr")"
+    result=$("$python" "$here/keys.py" screen "$out/screen" 40) || fail "progress line: $result"
+    echo "progress-width -> rc=$rc $result"
+    ;;
+truncated)
+    # The data chunk claims two seconds, the file holds one.
+    "$python" "$tools/noise.py" --seed 23 --frames 44100 --wav "$out/whole.wav" --out "$out/whole.raw" || exit 2
+    "$python" - "$out/whole.wav" "$out/cut.wav" <<'PY' || exit 2
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at = data.find(b"data")
+size = struct.unpack_from("<I", data, at + 4)[0]
+struct.pack_into("<I", data, at + 4, size * 2)
+open(sys.argv[2], "wb").write(data)
+PY
+    rc=0
+    RECORD_LIMIT_S=20 "$tools/record_around.sh" "$out/cut.raw" -- $emulator "$player" --quiet "$(winpath "$out/cut.wav")" \
+        </dev/null >"$out/stdout" 2>"$out/stderr" || rc=$?
+    [ "$rc" = 0 ] || fail "exit code $rc, expected 0; stderr: $(head -c 400 "$out/stderr")"
+    grep -qF "tavelplay: $(winpath "$out/cut.wav"): the file ends before its data chunk does: playing the 1.0 s it holds" \
+        "$out/stderr" || fail "no warning: $(head -c 400 "$out/stderr")"
+    "$python" "$here/judge.py" measure "$out/whole.raw" "$out/cut.raw" --label cut --json "$out/cut.json" \
+        || fail "the file is not in the recording"
+    result=$("$python" "$here/judge.py" check "$out/cut.json" --baseline "$out/cut.json" --exact-only) || fail "$result"
+    # The whole file is played, with no warning, for a file that is whole.
+    run --quiet "$(winpath "$out/whole.wav")"
+    [ "$rc" = 0 ] && [ ! -s "$out/stderr" ] || fail "a whole file: exit code $rc, stderr: $(head -c 400 "$out/stderr")"
+    echo "truncated -> $(tr -d '\r' < "$out/stderr") $result"
+    ;;
+readme)
+    run --help
+    [ "$rc" = 0 ] || fail "--help: exit code $rc"
+    cp "$out/stdout" "$out/tavelplay-help.txt"
+    bash "$here/../../tavel" help >"$out/tavel-help.txt" 2>&1 || fail "./tavel help: exit code $?"
+    "$python" "$here/readme_in_step.py" "$here/../../README.md" "$out/tavelplay-help.txt" "$out/tavel-help.txt" \
+        || fail "README.md and the programs' own help differ"
+    ;;
+not-installed)
+    wav=$out/short.wav
+    "$python" "$here/wavs.py" noise "$wav" --rate 44100 --channels 2 --ms 500 || exit 2
+    bin=$(dirname "$(dirname "$player")")
+    regsvr32() {  # [/u] DLL
+        wine 'C:\windows\syswow64\regsvr32.exe' /s "$@" </dev/null >/dev/null 2>&1
+    }
+    control_dll=$(winpath "$bin/tavelstrom.dll") media_dll=$(winpath "$bin/medialib/tavelmedia.dll")
+    # Whatever happens, both are registered again on the way out.
+    trap 'regsvr32 "$media_dll"; regsvr32 "$control_dll"' EXIT
+    # what is taken away|what the message names
+    while IFS='|' read -r dlls names; do
+        for dll in $dlls; do
+            if [ "$dll" = control ]; then regsvr32 /u "$control_dll"; else regsvr32 /u "$media_dll"; fi \
+                || fail "regsvr32 /u $dll"
+        done
+        run --quiet "$(winpath "$wav")"
+        regsvr32 "$media_dll" || fail "regsvr32 $media_dll"
+        regsvr32 "$control_dll" || fail "regsvr32 $control_dll"
+        [ "$rc" = 4 ] || fail "$dlls unregistered: exit code $rc, expected 4; stderr: $(head -c 400 "$out/stderr")"
+        for want in "tavelplay: cannot create the control: " "$names not registered for 32-bit programs" \
+                    "regsvr32 tavelmedia.dll" "regsvr32 tavelstrom.dll" "/i:user /n"; do
+            grep -qF -- "$want" "$out/stderr" || fail "$dlls unregistered: no '$want' in: $(head -c 600 "$out/stderr")"
+        done
+        echo "$dlls unregistered -> rc=$rc: $(tr '\n' ' ' < "$out/stderr")"
+    done <<'EOF'
+control|the control (tavelstrom.dll) is
+media|the media library (tavelmedia.dll) is
+EOF
+    run --quiet "$(winpath "$wav")"
+    [ "$rc" = 0 ] || fail "registered again: exit code $rc; stderr: $(head -c 400 "$out/stderr")"
     ;;
 playlist)
     # Two files in a row, a WAV on standard input, devices by name, options

@@ -14,6 +14,14 @@
 #   quiet         a run with nothing to report prints only what was asked for:
 #                 the device list on stdout, nothing on stderr (no set-up or
 #                 registration output)
+#   refused       an option without its value is called that (not given the
+#                 demo as its value); a refused command line, or files that
+#                 cannot be read, with --record: nothing played, so no
+#                 recording is written and none is reported
+#   returns       three runs in a row: each returns to the prompt within
+#                 250 ms of the player's end (which itself ends about 250 ms
+#                 after the audio: within half a second of it in all), and
+#                 each next run starts on what the last one stopped
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -153,6 +161,59 @@ quiet)
         grep -vqE '^[0-9]+: .+$' stdout && fail "$run run: stdout holds more than the list: $(head -c 400 stdout)"
         head -n 1 stdout | grep -qx "0: Primary Sound Driver (default)" || fail "$run run listed: $(head -c 300 stdout)"
         echo "$run run -> rc=$rc, $(wc -l < stdout) lines"
+    done
+    ;;
+refused)
+    for opt in --buffer --device --volume --interval; do
+        tavel_play "$opt" </dev/null >stdout 2>stderr
+        rc=$?
+        [ "$rc" = 2 ] || fail "$opt alone: exit code $rc, expected 2"
+        grep -qx "tavelplay: $opt needs a value" stderr || fail "$opt alone: $(head -c 300 stderr)"
+        grep -qF -- "$opt --demo" stderr && fail "$opt alone: the demo became its value: $(head -c 300 stderr)"
+        echo "$opt alone -> rc=$rc: $(head -n 1 stderr)"
+    done
+    stimulus 1000
+    rm -f refused.wav unreadable.wav
+    # command line|exit code|recording
+    while IFS='|' read -r args want_rc rec; do
+        # shellcheck disable=SC2086
+        tavel_play $args --record "$rec" </dev/null >stdout 2>stderr
+        rc=$?
+        [ "$rc" = "$want_rc" ] || fail "'$args': exit code $rc, expected $want_rc; stderr: $(head -c 400 stderr)"
+        [ -e "$rec" ] && fail "'$args': a recording was written although nothing played"
+        grep -q "recorded" stderr && grep -v "nothing was recorded" stderr | grep -q "recorded" \
+            && fail "'$args': reported a recording: $(grep recorded stderr)"
+        grep -q "nothing was played, so nothing was recorded" stderr || fail "'$args': $(tail -n 2 stderr)"
+        echo "'$args --record $rec' -> rc=$rc: $(tail -n 1 stderr)"
+    done <<'EOF'
+stim.wav --buffer 19|2|refused.wav
+no-such.wav|3|unreadable.wav
+EOF
+    ;;
+returns)
+    stimulus 1000
+    for run in 1 2 3; do
+        env -u PULSE_SERVER -u PULSE_RUNTIME_PATH -u XDG_RUNTIME_DIR TAVEL_BUILD="$build" TAVEL_SKIP_BUILD=1 \
+            timeout --kill-after=5 60 "$root/tavel" play --quiet stim.wav </dev/null >stdout 2>stderr &
+        wrapper=$!
+        seen=0 gone=""
+        # The player's process, as long as it runs; then the wrapper's.
+        while kill -0 "$wrapper" 2>/dev/null; do
+            if pgrep -f "$build/player/tavelplay.exe" >/dev/null; then
+                seen=1
+            elif [ "$seen" = 1 ] && [ -z "$gone" ]; then
+                gone=$(date +%s%N)
+            fi
+            sleep 0.005
+        done
+        end=$(date +%s%N)
+        wait "$wrapper"
+        rc=$?
+        [ "$rc" = 0 ] || fail "run $run: exit code $rc; stderr: $(head -c 400 stderr)"
+        [ -n "$gone" ] || { fail "run $run: the player was not seen"; continue; }
+        ms=$(( (end - gone) / 1000000 ))
+        [ "$ms" -le 250 ] || fail "run $run: returned $ms ms after the player had ended"
+        echo "run $run -> rc=$rc, returned $ms ms after the player had ended"
     done
     ;;
 *)

@@ -19,6 +19,14 @@
 #                    ConnectObject
 #   cpp ARCH         builds samples/cpp with its Makefile from the zip alone,
 #                    for ARCH, and runs it
+#   readme ARCH      the first script and the first C++ program of the SDK's
+#                    README.md, copied out of it, for ARCH
+#   failures SAMPLE ARCH
+#                    SAMPLE (vbs, js by the ARCH cscript; cpp built for ARCH)
+#                    without its argument, with a missing file, with no
+#                    output device and with the DLLs of ARCH unregistered:
+#                    each says why it cannot play and exits with the code
+#                    for it (2, 3, 5, 4); registered again, it plays
 # Needs the sound server with its null sink "out" that ./tavel test starts.
 # Exit 77 (skipped) when the x64 build is missing (TAVEL_ARCHS=x86).
 set -uo pipefail
@@ -71,6 +79,9 @@ winpath() { winepath -w "$1" 2>/dev/null; }
 # Architecture to the Wine loader that starts its programs: plain wine starts
 # Wine's own programs (cscript, regsvr32) in their 32-bit form.
 loader() { if [ "$1" = x64 ]; then echo "$wine64"; else echo wine; fi; }
+cscript_of() {  # arch
+    if [ "$1" = x64 ]; then echo "$wine64 cscript //nologo"; else echo 'wine C:\windows\syswow64\cscript.exe //nologo'; fi
+}
 need_arch() {
     case "$1" in x86|x64) ;; *) echo "check_samples.sh: unknown architecture $1" >&2; exit 2 ;; esac
     [ -f "$sdk/$1/tavelstrom.dll" ] || { echo "no unpacked SDK with $1 DLLs (setup skipped: TAVEL_ARCHS=x86?): skipped"; exit 77; }
@@ -138,6 +149,13 @@ setup)
     for d in docs samples; do
         diff -r -x build "$root/$d" "$sdk/$d" >/dev/null || fail "$d in the zip differs from the tree's $d"
     done
+    # The zip's README is the SDK's own, and it names everything at the
+    # zip's top level.
+    cmp -s "$root/packaging/README.sdk.md" "$sdk/README.md" || fail "the zip's README.md is not packaging/README.sdk.md"
+    for entry in $(cd "$sdk" && ls); do
+        [ -d "$sdk/$entry" ] && entry=$entry/
+        grep -qF "\`$entry" "$sdk/README.md" || fail "the SDK's README.md does not name $entry"
+    done
     grep -rl '/work/\|/home/\|/tmp/' "$sdk/include" && fail "a header names a path of the build machine"
     start_wine
     for arch in x86 x64; do
@@ -166,24 +184,11 @@ script)
     case "$host" in
     cscript)
         # Wine 8's cscript has neither WScript.Sleep nor WScript.ConnectObject
-        # (both raise error 445). The samples connect what the host offers
-        # and poll where it cannot. The VBScript sample waits on the clock
-        # where Sleep fails and runs as shipped; the JScript one needs a
-        # stand-in for Sleep: the test's copy calls a wait on the clock
-        # instead, and is otherwise the sample as shipped.
-        if [ "$lang" = vbs ]; then
-            script=$sample
-        else
-            script=$dir/playwav.$lang
-            sed 's/WScript\.Sleep(/standInSleep(/' "$sample" >"$script"
-            printf '%s\n' "" "// Stand-in for WScript.Sleep, which Wine 8's cscript lacks." \
-                "function standInSleep(ms) {" "    var end = new Date().getTime() + ms;" \
-                "    while (new Date().getTime() < end) {}" "}" >>"$script"
-            changed=$(diff "$sample" "$script" | grep -c '^<')
-            [ "$changed" -ge 2 ] || fail "the stand-in replaced $changed calls of WScript.Sleep"
-        fi
-        if [ "$arch" = x64 ]; then host_cmd=("$wine64" cscript); else host_cmd=(wine 'C:\windows\syswow64\cscript.exe'); fi
-        host_cmd+=(//nologo)
+        # (both raise an error). The samples connect what the host offers,
+        # poll where it cannot and wait on the clock where Sleep fails: they
+        # run as shipped.
+        script=$sample
+        read -r -a host_cmd <<<"$(cscript_of "$arch")"
         want_mode=polling
         ;;
     stand-in)
@@ -235,6 +240,111 @@ cpp)
     [ "$(cat "$dir/printed")" = "$want" ] || fail "printed '$(head -c 400 "$dir/printed")', expected '$want'"
     judge_recording "$dir" "cpp-$arch"
     finish "$arch"
+    ;;
+readme)
+    # The SDK README's first script and first C++ program, as a developer
+    # copies them out of it: the script plays a file (by the stand-in host,
+    # whose WScript has Sleep as Windows' has), recorded bit-exact; the
+    # program, built with the README's own command line, lists what the
+    # control found.
+    arch=${1:-}
+    need_arch "$arch"
+    dir=$out/readme-$arch
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    stimulus "$dir"
+    block() {  # language -> the README's first block of it
+        awk -v lang="$1" '$0 == "```" lang { on = 1; next } on && $0 == "```" { exit } on' "$sdk/README.md"
+    }
+    block vbscript >"$dir/first.vbs"
+    block cpp >"$dir/first.cpp"
+    [ -s "$dir/first.vbs" ] && [ -s "$dir/first.cpp" ] || { fail "no first script or program in README.md"; finish "$arch"; }
+    exe=$b86/tests/samples/script_host.exe
+    [ "$arch" = x64 ] && exe=$b64/tests/samples/script_host.exe
+    start_wine
+    given=$(winpath "$dir/in.wav")
+    play_recorded "$dir" -- "$(loader "$arch")" "$exe" "$(winpath "$dir/first.vbs")" "$given"
+    check_exit "first.vbs $arch" "played 2000 ms"
+    [ "$(cat "$dir/printed")" = "played 2000 ms" ] || fail "first.vbs printed '$(head -c 400 "$dir/printed")'"
+    judge_recording "$dir" "readme-$arch"
+    compiler=i686-w64-mingw32-g++
+    [ "$arch" = x64 ] && compiler=x86_64-w64-mingw32-g++
+    command=$(grep "^ *$compiler " "$sdk/README.md" | head -n 1)
+    [ -n "$command" ] || { fail "README.md gives no $compiler command"; finish "$arch"; }
+    cp "$dir/first.cpp" "$sdk/first.cpp"
+    (cd "$sdk" && eval "$command") >"$dir/build.log" 2>&1 || fail "building first.cpp: $(head -c 600 "$dir/build.log")"
+    mv "$sdk/first.cpp" "$sdk"/first-*.exe "$dir/" 2>/dev/null
+    rc=0
+    timeout 60 "$(loader "$arch")" "$dir/first-$arch.exe" </dev/null >"$dir/first.out" 2>&1 || rc=$?
+    tr -d '\r' <"$dir/first.out" >"$dir/first.printed"
+    [ "$rc" = 0 ] || fail "first-$arch.exe: exit code $rc: $(head -c 400 "$dir/first.printed")"
+    head -n 1 "$dir/first.printed" | grep -qx "device 0: Primary Sound Driver" \
+        || fail "first-$arch.exe printed: $(head -c 400 "$dir/first.printed")"
+    tail -n 1 "$dir/first.printed" | grep -qx "output format: 44100 Hz, 2 channels, 16 bits" \
+        || fail "first-$arch.exe printed: $(head -c 400 "$dir/first.printed")"
+    echo "first-$arch.exe -> $(tr '\n' ' ' <"$dir/first.printed")"
+    finish "$arch"
+    ;;
+failures)
+    # What each sample does when it cannot play: it says why and exits with
+    # the code for it, as shipped, whatever the host does with a script
+    # that fails (Wine's cscript shows no run-time error at all).
+    sample_kind=${1:-} arch=${2:-}
+    case "$sample_kind" in vbs|js|cpp) ;; *) echo "failures: SAMPLE is vbs, js or cpp" >&2; exit 2 ;; esac
+    need_arch "$arch"
+    dir=$out/failures-$sample_kind-$arch
+    rm -rf "$dir"
+    mkdir -p "$dir/no-server"
+    chmod 700 "$dir/no-server"
+    stimulus "$dir"
+    if [ "$sample_kind" = cpp ]; then
+        make -s -C "$sdk/samples/cpp" ARCH="$arch" OUT="$dir/build" >"$dir/make.log" 2>&1 \
+            || { cat "$dir/make.log"; fail "make ARCH=$arch"; finish "$sample_kind $arch"; }
+        cmd=("$(loader "$arch")" "$dir/build/playwav.exe")
+    else
+        read -r -a cmd <<<"$(cscript_of "$arch")"
+        cmd+=("$(winpath "$sdk/samples/playwav.$sample_kind")")
+    fi
+    start_wine
+    register_arch() {  # "" to register, /u to unregister
+        local dll path
+        for dll in tavelmedia tavelstrom; do
+            path=$(winpath "$sdk/$arch/$dll.dll")
+            if [ "$arch" = x64 ]; then "$wine64" regsvr32 /s $1 "$path"
+            else wine 'C:\windows\syswow64\regsvr32.exe' /s $1 "$path"; fi </dev/null >/dev/null 2>&1 \
+                || fail "regsvr32 $1 $arch $dll"
+        done
+    }
+    missing="$(winpath "$dir")\\no-such.wav"
+    wav=$(winpath "$dir/in.wav")
+    # case|exit code|what the output must hold|argument (none for usage)
+    while IFS='|' read -r label want_rc want_text arg; do
+        args=()
+        [ -n "$arg" ] && args=("$arg")
+        env_cmd=()
+        [ "$label" = no-device ] && env_cmd=(env XDG_RUNTIME_DIR="$dir/no-server" PULSE_RUNTIME_PATH="$dir/no-server/pulse"
+                                             PULSE_SERVER="unix:$dir/no-server/no-such-socket")
+        # The DLLs of this architecture unregistered for this one run, and
+        # registered again at once (this prefix is the samples' own; they
+        # run one at a time).
+        [ "$label" = not-registered ] && register_arch /u
+        rc=0
+        timeout --kill-after=5 60 "${env_cmd[@]}" "${cmd[@]}" "${args[@]}" </dev/null >"$dir/$label.out" 2>&1 || rc=$?
+        [ "$label" = not-registered ] && register_arch ""
+        tr -d '\r' <"$dir/$label.out" >"$dir/$label.printed"
+        [ "$rc" = "$want_rc" ] || fail "$label: exit code $rc, expected $want_rc: $(head -c 400 "$dir/$label.printed")"
+        grep -qF -- "$want_text" "$dir/$label.printed" || fail "$label: no '$want_text' in: $(head -c 400 "$dir/$label.printed")"
+        echo "$sample_kind $arch $label -> rc=$rc: $(head -c 300 "$dir/$label.printed" | tr '\n' ' ')"
+    done <<CASES
+usage|2|usage:|
+missing-file|3|$missing|$missing
+no-device|5|0x80040300|$wav
+not-registered|4|regsvr32|$wav
+CASES
+    # Registered again: the sample plays.
+    play_recorded "$dir" -- "${cmd[@]}" "$wav"
+    [ "$rc" = 0 ] || fail "after registering again: exit code $rc: $(head -c 400 "$dir/printed")"
+    finish "$sample_kind $arch"
     ;;
 *)
     echo "check_samples.sh: unknown case $case_name" >&2

@@ -156,6 +156,18 @@ if (p) {
     check("GetParam after SetParam", function () { return p.GetParam("x"); }, equals(undefined));
     check("SampleRate after setters", function () { return p.SampleRate; }, equals(44100));
 
+    // ------------------------------------------------------------ the format object
+    // A format object is assigned as any value; null is refused with
+    // E_INVALIDARG and leaves the format as it was.
+    var f = new ActiveXObject("tavelmedia.AudioFormat");
+    f.SampleRate = 22050; f.Channels = 1; f.BitsPerSample = 8;
+    check("audioFormat = format object", function () { p.audioFormat = f; return p.SampleRate; }, equals(22050));
+    raises("audioFormat = null", function () { p.audioFormat = null; }, 0x80070057);
+    check("audioFormat unchanged by null", function () { return p.SampleRate; }, equals(22050));
+    f.SampleRate = 44100; f.Channels = 2; f.BitsPerSample = 16;
+    check("audioFormat back", function () { p.audioFormat = f; return p.SampleRate; }, equals(44100));
+    f = null;
+
     // ------------------------------------------------------------ misspelt and hidden members
     // Wine's JScript reads a name the object does not know as undefined
     // instead of raising 438 as VBScript does; a put of it raises the

@@ -138,6 +138,29 @@ v = 1: v = p.GetParam("x"): ExpectTrue "GetParam after SetParam", IsEmpty(v), Ty
 ' Settings made while stopped leave the format alone.
 v = Empty: v = p.SampleRate: Expect "SampleRate after setters", v, CLng(44100)
 
+' ---------------------------------------------------------------- the format object
+' VBScript assigns an object with Set (a put by reference); a null object is
+' refused with E_INVALIDARG, which VBScript reports as its own error 5
+' ("Invalid procedure call or argument"), and leaves the format as it was.
+Dim f
+Set f = CreateObject("tavelmedia.AudioFormat")
+f.SampleRate = 22050: f.Channels = 1: f.BitsPerSample = 8
+Set p.audioFormat = f
+ExpectTrue "Set audioFormat", p.SampleRate = 22050 And p.Channels = 1 And p.SampleSize = 8, _
+    p.SampleRate & "/" & p.Channels & "/" & p.SampleSize
+Set p.audioFormat = Nothing
+If Err.Number = 5 Then
+    Err.Clear
+    ExpectTrue "Set audioFormat = Nothing", p.SampleRate = 22050, p.SampleRate
+Else
+    Fail "Set audioFormat = Nothing", "error " & Err.Number & " (" & Err.Description & "), want 5 (E_INVALIDARG)"
+    Err.Clear
+End If
+f.SampleRate = 44100: f.Channels = 2: f.BitsPerSample = 16
+Set p.audioFormat = f
+ExpectTrue "Set audioFormat back", p.SampleRate = 44100 And p.Channels = 2 And p.SampleSize = 16, p.SampleRate
+Set f = Nothing
+
 ' ---------------------------------------------------------------- misspelt and hidden members
 v = Empty: v = p.CurrentDevice: ExpectUnknown "get CurrentDevice"
 p.CurrentDevice = 0: ExpectUnknown "put CurrentDevice"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "com/bstr.h"
@@ -249,6 +250,101 @@ TEST_F(LateBoundControl, PropertyPutThroughInvokeIsClamped) {
 
     ASSERT_EQ(S_OK, Put(L"CurentDevice", I4(99)));
     EXPECT_EQ(GetLong(L"DevicesCount") - 1, GetLong(L"CurentDevice"));
+}
+
+// The media library's format object, as a script host holds it: by its
+// IDispatch, created from its ProgID.
+ComPtr<IDispatch> ScriptFormat(LONG rate, LONG channels, LONG bits) {
+    CLSID clsid{};
+    ComPtr<IDispatch> format;
+    if (FAILED(::CLSIDFromProgID(L"tavelmedia.AudioFormat", &clsid)) ||
+        FAILED(::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, format.PutVoid())))
+        return {};
+    const std::pair<const wchar_t*, LONG> puts[] = {{L"SampleRate", rate}, {L"Channels", channels},
+                                                    {L"BitsPerSample", bits}};
+    for (const auto& [name, value] : puts) {
+        LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+        DISPID id = 0, putId = DISPID_PROPERTYPUT;
+        VARIANT arg = I4(value);
+        DISPPARAMS params{&arg, &putId, 1, 1};
+        if (FAILED(format->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id)) ||
+            FAILED(format->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr,
+                                  nullptr)))
+            return {};
+    }
+    return format;
+}
+
+VARIANT Object(IDispatch* object) {
+    VARIANT v;
+    ::VariantInit(&v);
+    V_VT(&v) = VT_DISPATCH;
+    V_DISPATCH(&v) = object;  // borrowed: the caller keeps its reference
+    return v;
+}
+
+// VBScript assigns an object with Set, which arrives as a put by reference;
+// without Set, and from JScript, as a plain put. The type library declares
+// the put only, and both reach it.
+TEST_F(LateBoundControl, AudioFormatTakesAnObjectByPutAndByPutRef) {
+    struct Row {
+        WORD flags;
+        LONG rate, channels, bits;
+    };
+    const Row rows[] = {{DISPATCH_PROPERTYPUTREF, 22050, 1, 8}, {DISPATCH_PROPERTYPUT, 48000, 2, 24},
+                        {DISPATCH_PROPERTYPUTREF, 96000, 2, 16}};
+    for (const Row& row : rows) {
+        ComPtr<IDispatch> format = ScriptFormat(row.rate, row.channels, row.bits);
+        ASSERT_TRUE(format) << "tavelmedia.AudioFormat must be registered";
+        ExcepInfo excep;
+        EXPECT_EQ(S_OK, Invoke(IdOf(L"audioFormat"), row.flags, {Object(format.Get())}, nullptr, &excep.info))
+            << "flags " << row.flags << ": " << ExcepInfo::Text(excep.info.bstrDescription);
+        EXPECT_EQ(row.rate, GetLong(L"SampleRate")) << row.flags;
+        EXPECT_EQ(row.channels, GetLong(L"Channels")) << row.flags;
+        EXPECT_EQ(row.bits, GetLong(L"SampleSize")) << row.flags;
+    }
+}
+
+// A null from any script host (JScript's null, VBScript's Nothing or Null, an
+// empty variable, by value or by reference) reaches put_audioFormat as a
+// null pointer, which it refuses with E_INVALIDARG, leaving the format as it
+// was; the type information's coercion would have called it a type mismatch.
+TEST_F(LateBoundControl, AudioFormatSetToNullGivesInvalidArg) {
+    VARIANT empty, null, nullDispatch, nullUnknown, byRef;
+    ::VariantInit(&empty);
+    ::VariantInit(&null);
+    V_VT(&null) = VT_NULL;
+    nullDispatch = Object(nullptr);
+    ::VariantInit(&nullUnknown);
+    V_VT(&nullUnknown) = VT_UNKNOWN;
+    V_UNKNOWN(&nullUnknown) = nullptr;
+    ::VariantInit(&byRef);
+    V_VT(&byRef) = VT_BYREF | VT_VARIANT;
+    V_VARIANTREF(&byRef) = &null;
+    const std::pair<const char*, VARIANT> values[] = {{"VT_EMPTY", empty},
+                                                      {"VT_NULL", null},
+                                                      {"null VT_DISPATCH", nullDispatch},
+                                                      {"null VT_UNKNOWN", nullUnknown},
+                                                      {"VT_NULL by reference", byRef}};
+    for (WORD flags : {WORD{DISPATCH_PROPERTYPUT}, WORD{DISPATCH_PROPERTYPUTREF}}) {
+        for (const auto& [what, value] : values) {
+            ExcepInfo excep;
+            EXPECT_EQ(DISP_E_EXCEPTION, Invoke(IdOf(L"audioFormat"), flags, {value}, nullptr, &excep.info))
+                << what << ", flags " << flags;
+            EXPECT_EQ(E_INVALIDARG, excep.info.scode) << what << ", flags " << flags;
+            EXPECT_EQ(44100, GetLong(L"SampleRate")) << what;
+        }
+    }
+}
+
+// Only an object-valued put is served for a put by reference: a number
+// property still has none.
+TEST_F(LateBoundControl, PutRefOfANumberPropertyIsStillUnknown) {
+    ComPtr<IDispatch> format = ScriptFormat(22050, 1, 8);
+    ASSERT_TRUE(format);
+    EXPECT_EQ(DISP_E_MEMBERNOTFOUND,
+              Invoke(IdOf(L"DSBufferSize"), DISPATCH_PROPERTYPUTREF, {I4(500)}, nullptr, nullptr));
+    EXPECT_EQ(1000, GetLong(L"DSBufferSize"));
 }
 
 // The early-bound DeviceName of an index out of range is a null BSTR. Wine's

@@ -58,7 +58,7 @@ f.Channels = 1
 f.BitsPerSample = 8
 Check "media format object", f.SampleRate = 22050 And f.Channels = 1 And f.BitsPerSample = 8, _
     "got " & f.SampleRate & "/" & f.Channels & "/" & f.BitsPerSample
-p.audioFormat = f
+Set p.audioFormat = f
 Check "control takes the media library's format", p.SampleRate = 22050 And p.Channels = 1 And p.SampleSize = 8, _
     "got " & p.SampleRate & "/" & p.Channels & "/" & p.SampleSize
 
