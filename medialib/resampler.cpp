@@ -23,23 +23,13 @@ uint32_t Gcd(uint32_t a, uint32_t b) noexcept {
     return a;
 }
 
-// 1 / k^2 for the Bessel series: a multiplication per term instead of a division.
-struct InverseSquares {
-    double v[64];
-    InverseSquares() noexcept {
-        v[0] = 0.0;
-        for (int k = 1; k < 64; ++k) v[k] = 1.0 / (static_cast<double>(k) * k);
-    }
-};
-
 // The zeroth-order modified Bessel function of the first kind, by its series
 // (for the window's arguments, up to 13.4, it has converged well before 64 terms).
 double BesselI0(double x) noexcept {
-    static const InverseSquares inv;
     double sum = 1.0, term = 1.0;
     const double q = x * x / 4.0;
     for (int k = 1; k < 64; ++k) {
-        term *= q * inv.v[k];
+        term *= q / (static_cast<double>(k) * k);
         sum += term;
         if (term < sum * 1e-17) break;
     }
@@ -52,7 +42,34 @@ struct Design {
     size_t taps;
     double cutoff;
     double beta;
-    double i0Beta;
+    // The window as a polynomial in v = 1 - u^2 (u the tap's place, -1..1):
+    // I0(beta sqrt(v)) / I0(beta) = sum of window[k] v^k, the Bessel series
+    // term by term. Evaluated by Horner's rule, a multiply and an add a term,
+    // where the series would need a division and a test at every term and
+    // setting up a long filter spent most of its time there.
+    static constexpr int kMaxTerms = 64;
+    double window[kMaxTerms];
+    int terms;
+    void SetBeta(double b) noexcept {
+        beta = b;
+        const double q = b * b / 4.0;
+        const double i0 = BesselI0(b);
+        double term = 1.0;
+        window[0] = 1.0 / i0;
+        terms = 1;
+        // Until a term is negligible at v = 1, where every term is largest.
+        for (int k = 1; k < kMaxTerms; ++k) {
+            term *= q / (static_cast<double>(k) * k);
+            window[k] = term / i0;
+            terms = k + 1;
+            if (term < i0 * 1e-18) break;
+        }
+    }
+    double Window(double v) const noexcept {
+        double w = window[terms - 1];
+        for (int k = terms - 2; k >= 0; --k) w = w * v + window[k];
+        return w;
+    }
 };
 
 // Phase `phase` (0..1) of the filter, normalised to a DC gain of 1: tap j
@@ -60,14 +77,29 @@ struct Design {
 void EvaluateRow(const Design& d, double phase, double* scratch, float* row) noexcept {
     const double half = d.taps / 2.0;
     double sum = 0.0;
+    // sin(pi x) for x = 2 cutoff t, t falling by 1 a tap: turned by a fixed
+    // angle from tap to tap, and taken afresh every 32 taps so that the
+    // rounding of the turns stays far below the coefficients' own.
+    const double step = kPi * 2.0 * d.cutoff;
+    const double turnCos = std::cos(step), turnSin = std::sin(step);
+    double sine = 0.0, cosine = 1.0;
     for (size_t j = 0; j < d.taps; ++j) {
         const double t = phase + half - 1.0 - static_cast<double>(j);
+        if (j % 32 == 0) {
+            sine = std::sin(kPi * 2.0 * d.cutoff * t);
+            cosine = std::cos(kPi * 2.0 * d.cutoff * t);
+        } else {
+            // sin(a - b) and cos(a - b) from those of a.
+            const double s = sine * turnCos - cosine * turnSin;
+            cosine = cosine * turnCos + sine * turnSin;
+            sine = s;
+        }
         const double u = t / half;
         double v = 0.0;
         if (std::fabs(u) < 1.0) {
             const double x = 2.0 * d.cutoff * t;
-            const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(kPi * x) / (kPi * x);
-            v = 2.0 * d.cutoff * sinc * BesselI0(d.beta * std::sqrt(1.0 - u * u)) / d.i0Beta;
+            const double sinc = std::fabs(x) < 1e-12 ? 1.0 : sine / (kPi * x);
+            v = 2.0 * d.cutoff * sinc * d.Window(1.0 - u * u);
         }
         scratch[j] = v;
         sum += v;
@@ -118,8 +150,7 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
     const double stopEdge = lowNyquist / inRateHz;
     Design d;
     d.cutoff = (passEdge + stopEdge) / 2.0;
-    d.beta = 0.1102 * (kAttenuationDb - 8.7);
-    d.i0Beta = BesselI0(d.beta);
+    d.SetBeta(0.1102 * (kAttenuationDb - 8.7));
     d.taps = m_taps = TapsFor(inRateHz, outRateHz);
 
     if (m_l == 1 && m_m <= kMaxStreams)
@@ -259,49 +290,61 @@ size_t Resampler::ProducePhases(size_t available, float* const* out, size_t outS
             ++k;
         }
     };
-    if (m_mode == Mode::kExact && m_channels == 1) {
-        // One channel: two outputs at a time keep more sums in flight.
-        const float* x = m_history[0].data();
-        float* y = out[0];
-        float pair[2];
-        while (k + m_taps <= available) {
-            const size_t k0 = k;
-            const float* c0 = m_table + static_cast<size_t>(phase) * m_taps;
-            advance();
-            if (k + m_taps > available) {
-                const float* x0 = x + k0;
-                m_kernels.dot(c0, m_taps, &x0, 1, pair);
-                y[produced * outStep] = pair[0];
-                ++produced;
-                break;
+    if (m_mode == Mode::kExact) {
+        // Every output this call completes: the last one's first tap is at
+        // most available - taps (k + floor((phase + (n - 1) M) / L) for the n-th).
+        if (k + m_taps > available) return 0;
+        const uint64_t room = available - m_taps - k;  // the last first tap's distance from k
+        const uint64_t total = ((room + 1) * m_l - phase - 1) / m_m + 1;
+        const float* x[kernels::kMaxRunChannels];
+        float* y[kernels::kMaxRunChannels];
+        constexpr size_t kRun = 64;
+        uint32_t rows[kRun];
+        size_t firsts[kRun];
+        // Runs of outputs that share a row of the table: outputs r, r + L,
+        // r + 2L, ... have the same phase and first taps M apart. Going
+        // through the phases in turn reads each row once per call rather than
+        // once per output, while the input stays close; with many channels the
+        // input no longer fits near the processor, and consecutive outputs
+        // (which share it) go together instead.
+        const bool byPhase = m_channels * available * sizeof(float) <= kPhaseMajorBytes;
+        const uint64_t outStride = byPhase ? m_l : 1;  // between the outputs of one run
+        const uint64_t passes = byPhase ? (total < m_l ? total : m_l) : 1;
+        for (uint64_t r = 0; r < passes; ++r) {
+            const uint64_t count = byPhase ? (total - r + m_l - 1) / m_l : total;
+            for (uint64_t t0 = 0; t0 < count; t0 += kRun) {
+                const size_t n = static_cast<size_t>(count - t0 < kRun ? count - t0 : kRun);
+                if (byPhase) {
+                    for (size_t i = 0; i < n; ++i) {
+                        rows[i] = phase;
+                        firsts[i] = static_cast<size_t>(k + (t0 + i) * m_m);
+                    }
+                } else {
+                    for (size_t i = 0; i < n; ++i) {
+                        rows[i] = phase;
+                        firsts[i] = k;
+                        advance();
+                    }
+                }
+                const size_t at = static_cast<size_t>(produced + r + t0 * outStride);
+                for (size_t first = 0; first < m_channels; first += kernels::kMaxRunChannels) {
+                    const size_t group = m_channels - first < kernels::kMaxRunChannels ? m_channels - first
+                                                                                         : kernels::kMaxRunChannels;
+                    for (size_t i = 0; i < group; ++i) {
+                        x[i] = m_history[first + i].data();
+                        y[i] = out[first + i] + at * outStep;
+                    }
+                    m_kernels.phases(m_table, m_taps, rows, firsts, n, x, group, y,
+                                     static_cast<size_t>(outStride) * outStep);
+                }
             }
-            m_kernels.dotPair(c0, x + k0, m_table + static_cast<size_t>(phase) * m_taps, x + k, m_taps, pair);
-            y[produced * outStep] = pair[0];
-            y[(produced + 1) * outStep] = pair[1];
-            produced += 2;
-            advance();
+            if (byPhase) advance();
         }
-        m_k = k;
-        m_phase = phase;
-        return produced;
-    }
-    if (m_mode == Mode::kExact && m_channels == 2) {
-        const float* h0 = m_history[0].data();
-        const float* h1 = m_history[1].data();
-        float* y0 = out[0];
-        float* y1 = out[1];
-        while (k + m_taps <= available) {
-            const float* x[2] = {h0 + k, h1 + k};
-            float y[2];
-            m_kernels.dot(m_table + static_cast<size_t>(phase) * m_taps, m_taps, x, 2, y);
-            y0[produced * outStep] = y[0];
-            y1[produced * outStep] = y[1];
-            ++produced;
-            advance();
-        }
-        m_k = k;
-        m_phase = phase;
-        return produced;
+        // Where the output after the last one starts.
+        const uint64_t steps = static_cast<uint64_t>(m_phase) + total * m_m;
+        m_k = m_k + static_cast<size_t>(steps / m_l);
+        m_phase = static_cast<uint32_t>(steps % m_l);
+        return static_cast<size_t>(total);
     }
     constexpr size_t kGroup = 8;
     const float* x[kGroup];

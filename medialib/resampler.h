@@ -60,6 +60,9 @@ public:
     // Process calls of at most this many input frames never allocate (and so
     // never fail): the history keeps room for them from Init on.
     static constexpr size_t kReservedCallFrames = 4096;
+    // A call's input up to this size (all channels) is read phase by phase
+    // (ProducePhases); beyond it, output by output.
+    static constexpr size_t kPhaseMajorBytes = 40 * 1024;
 
     // Returns false when out of memory; rates 1..0x7FFFFFFF, channels >= 1.
     bool Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noexcept;

@@ -91,13 +91,24 @@ void BlendSse2(const float* r0, size_t taps, const float* w, float* k) noexcept 
     }
 }
 
+void PhasesSse2(const float* table, size_t taps, const uint32_t* rows, const size_t* firsts, size_t count,
+                const float* const* x, size_t channels, float* const* y, size_t outStep) noexcept {
+    const float* at[kMaxRunChannels];
+    float sums[kMaxRunChannels];
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t ch = 0; ch < channels; ++ch) at[ch] = x[ch] + firsts[i];
+        DotSse2(table + static_cast<size_t>(rows[i]) * taps, taps, at, channels, sums);
+        for (size_t ch = 0; ch < channels; ++ch) y[ch][i * outStep] = sums[ch];
+    }
+}
+
 }  // namespace
 
 float StridedReference(const float* d, size_t pairs, const float* s, const size_t* a, const size_t* b, size_t i) noexcept {
     return StridedOne(d, pairs, s, a, b, i);
 }
 
-Set Sse2() noexcept { return {DotSse2, DotPairSse2, StridedSse2, BlendSse2, "SSE2"}; }
+Set Sse2() noexcept { return {DotSse2, DotPairSse2, StridedSse2, BlendSse2, PhasesSse2, "SSE2"}; }
 
 namespace {
 

@@ -5,6 +5,7 @@
 // set fuses a multiply with its add.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 namespace tavel::media::kernels {
 
@@ -34,6 +35,16 @@ using StridedFn = void (*)(const float* d, size_t pairs, const float* s, const s
 // One such output, plainly: what both sets do for outputs that fill no vector.
 float StridedReference(const float* d, size_t pairs, const float* s, const size_t* a, const size_t* b, size_t i) noexcept;
 
+// A run of outputs of the table of phases, each summed exactly as DotFn
+// sums it: output i weighs the row `rows[i]` of `table` (rows `taps` apart)
+// against x[ch] + firsts[i], and goes to y[ch][i * outStep], for ch <
+// channels (at most kMaxRunChannels) and i < count. One call for a run, so
+// that the wide forms can keep several sums in flight and share each load of
+// coefficients among the channels.
+constexpr size_t kMaxRunChannels = 8;
+using PhasesFn = void (*)(const float* table, size_t taps, const uint32_t* rows, const size_t* firsts, size_t count,
+                          const float* const* x, size_t channels, float* const* y, size_t outStep);
+
 // k[j] = ((w[0] * r0[j] + w[1] * r1[j]) + w[2] * r2[j]) + w[3] * r3[j] for
 // j < taps (a multiple of 16); the rows r0..r3 are consecutive, `taps` apart,
 // starting at r0 (16-byte aligned), and so is k.
@@ -44,12 +55,13 @@ struct Set {
     DotPairFn dotPair;
     StridedFn strided;
     BlendFn blend;
+    PhasesFn phases;
     const char* name;
 };
 
 Set Sse2() noexcept;
 Set Avx() noexcept;
-// The AVX set with an AVX-512 one-phase loop.
+// The AVX set with AVX-512 loops for one phase and for runs of phases.
 Set Avx512() noexcept;
 // Whether the processor and the system (which must save the wide registers)
 // run AVX, and AVX-512.

@@ -128,8 +128,32 @@ void BlendAvx(const float* r0, size_t taps, const float* w, float* k) noexcept {
     }
 }
 
+void PhasesAvx(const float* table, size_t taps, const uint32_t* rows, const size_t* firsts, size_t count,
+               const float* const* x, size_t channels, float* const* y, size_t outStep) noexcept {
+    size_t i = 0;
+    if (channels == 1) {
+        // One channel: two outputs at a time keep more sums in flight.
+        const float* x0 = x[0];
+        float* y0 = y[0];
+        float pair[2];
+        for (; i + 2 <= count; i += 2) {
+            DotPairAvx(table + static_cast<size_t>(rows[i]) * taps, x0 + firsts[i],
+                       table + static_cast<size_t>(rows[i + 1]) * taps, x0 + firsts[i + 1], taps, pair);
+            y0[i * outStep] = pair[0];
+            y0[(i + 1) * outStep] = pair[1];
+        }
+    }
+    const float* at[kMaxRunChannels];
+    float sums[kMaxRunChannels];
+    for (; i < count; ++i) {
+        for (size_t ch = 0; ch < channels; ++ch) at[ch] = x[ch] + firsts[i];
+        DotAvx(table + static_cast<size_t>(rows[i]) * taps, taps, at, channels, sums);
+        for (size_t ch = 0; ch < channels; ++ch) y[ch][i * outStep] = sums[ch];
+    }
+}
+
 }  // namespace
 
-Set Avx() noexcept { return {DotAvx, DotPairAvx, StridedAvx, BlendAvx, "AVX"}; }
+Set Avx() noexcept { return {DotAvx, DotPairAvx, StridedAvx, BlendAvx, PhasesAvx, "AVX"}; }
 
 }  // namespace tavel::media::kernels

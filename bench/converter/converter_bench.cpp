@@ -197,7 +197,7 @@ double BestCycles(Work&& work) {
 }
 
 int Profile(uint32_t inRate, uint32_t outRate, uint16_t channels) {
-    const double seconds = 5.0;
+    const double seconds = 20.0;
     const size_t frames = static_cast<size_t>(inRate * seconds);
     const std::vector<float> x = Noise(frames * channels);
     media::Resampler probe;
@@ -205,10 +205,12 @@ int Profile(uint32_t inRate, uint32_t outRate, uint16_t channels) {
     const size_t outFrames = static_cast<size_t>(probe.MaxOutputFrames(frames));
     std::vector<float> y(outFrames * channels);
     size_t produced = 0;
-    // The resampler alone, fed as the converter feeds it: interleaved float, pieces of 4096 frames.
+    // Setting the filter up, then the resampler alone, fed as the converter
+    // feeds it: interleaved float, pieces of 4096 frames.
+    media::Resampler r;
+    const double setup = BestCycles([&] { r.Init(inRate, outRate, channels); });
     const double resample = BestCycles([&] {
-        media::Resampler r;
-        r.Init(inRate, outRate, channels);
+        r.Reset();
         produced = 0;
         for (size_t at = 0; at < frames; at += 4096) {
             const size_t n = std::min<size_t>(4096, frames - at);
@@ -232,11 +234,12 @@ int Profile(uint32_t inRate, uint32_t outRate, uint16_t channels) {
     });
     const double perFrame = 1.0 / static_cast<double>(produced);
     const char* path = probe.OutRatioTerm() == 1 ? "one phase" : probe.Interpolated() ? "interpolated" : "exact phases";
-    std::printf("profile: %u -> %u Hz %u ch: %s, %zu taps, %u phases (L/M %u/%u), %s; cycles per output frame: "
-                "resampler %.1f, encode %.1f, whole converter %.1f (%.1f per channel)\n",
+    std::printf("profile: %u -> %u Hz %u ch: %s, %zu taps, %u phases (L/M %u/%u), %s, set-up %.2f M cycles; "
+                "cycles per output frame: resampler %.1f, encode %.1f, whole converter %.1f (%.1f per channel; "
+                "set-up included, %.0f s of audio)\n",
                 inRate, outRate, channels, path, probe.TapsPerPhase(), probe.OutRatioTerm(), probe.OutRatioTerm(),
-                probe.InRatioTerm(), probe.KernelName(), resample * perFrame, encode * perFrame, whole * perFrame,
-                whole * perFrame / channels);
+                probe.InRatioTerm(), probe.KernelName(), setup / 1e6, resample * perFrame, encode * perFrame,
+                whole * perFrame, whole * perFrame / channels, seconds);
     return 0;
 }
 

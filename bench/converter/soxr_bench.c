@@ -68,17 +68,19 @@ static int Throughput(unsigned in, unsigned out, double seconds, unsigned channe
     double best = 0;
     size_t total = 0;
     for (int run = 0; run < runs; ++run) {
-        soxr_t r = Make(in, out, channels, q, SOXR_INT16_I);
         total = 0;
+        /* From the resampler's creation on, as ours is timed from its
+         * converter's first block, which sets its resampler up. */
         const double t0 = Now();
+        soxr_t r = Make(in, out, channels, q, SOXR_INT16_I);
         for (size_t at = 0; at < frames; at += block) {
             const size_t n = frames - at < block ? frames - at : block;
             size_t used = 0, done = 0;
             if (soxr_process(r, x + at * channels, n, &used, y, maxOut, &done)) return 1;
             total += done;
         }
-        const double elapsed = Now() - t0;
         soxr_delete(r);
+        const double elapsed = Now() - t0;
         if (run == 0 || elapsed < best) best = elapsed;
     }
     printf("soxr %s: %u -> %u Hz %u ch float -> 16-bit, %.1f s of audio in %.3f s: %.1f x real time (%zu frames out)\n",
