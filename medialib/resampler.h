@@ -30,8 +30,13 @@
 // table (383999 Hz to 8000 Hz: 9616 taps, 9 rows). Positions are tracked in
 // exact integers either way, so the output never drifts.
 //
-// The loops run on SSE2, or AVX where the processor has it (chosen once,
-// resampler_kernels.h); the two give bit-identical output.
+// The loops run on SSE2, or AVX or AVX-512 where the processor has them
+// (chosen once, resampler_kernels.h); all give bit-identical output, as do the
+// 32-bit and the 64-bit builds. With a table of phases, the outputs of a call
+// whose input fits near the processor (kPhaseMajorBytes) are computed in runs
+// that share a row of the table (outputs L apart share their phase), so each
+// row is read once per call rather than once per output; either order gives
+// the same output.
 //
 // Streaming: the resampler starts as if preceded by silence and keeps the
 // input it still needs between calls, so the output does not depend on how

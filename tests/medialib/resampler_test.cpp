@@ -272,7 +272,9 @@ TEST(MediaResampler, IntegerRatiosDownAreFlatCleanAndRejectAliases) {
 
 // The AVX and AVX-512 loops, where the processor has them, give exactly the
 // SSE2 loops' output: on every path (one phase, exact phases, interpolated
-// phases) and for channel counts that fill two-channel groups or leave one over.
+// phases), for channel counts that fill the loops' channel groups or leave
+// some over, and for calls short enough to be taken phase by phase and long
+// enough (with six channels) to be taken output by output.
 TEST(MediaResampler, AvxAndSse2GiveIdenticalOutput) {
     if (!tavel::media::kernels::HaveAvx()) GTEST_SKIP() << "no AVX here";
     struct Set {
@@ -282,7 +284,7 @@ TEST(MediaResampler, AvxAndSse2GiveIdenticalOutput) {
     std::vector<Set> sets = {{"avx", "AVX"}};
     if (tavel::media::kernels::HaveAvx512()) sets.push_back({"", "AVX-512"});
     const Ratio ratios[] = {{96000, 48000}, {48000, 44100}, {22050, 48000}, {44100, 47999}, {383999, 8000}};
-    auto run = [](const Ratio& ratio, size_t channels, const char* kernels, std::string* used) {
+    auto run = [](const Ratio& ratio, size_t channels, size_t block, const char* kernels, std::string* used) {
         ::SetEnvironmentVariableA("TAVEL_RESAMPLER_KERNELS", kernels);
         Resampler r;
         EXPECT_TRUE(r.Init(ratio.in, ratio.out, channels));
@@ -296,7 +298,6 @@ TEST(MediaResampler, AvxAndSse2GiveIdenticalOutput) {
                 f = static_cast<float>(static_cast<int32_t>(s)) / 2147483648.0f;
             }
         std::vector<std::vector<float>> y(channels);
-        const size_t block = 1000;
         std::vector<std::vector<float>> out(channels, std::vector<float>(r.MaxOutputFrames(block)));
         for (size_t at = 0; at < x[0].size(); at += block) {
             const float* in[8];
@@ -311,21 +312,22 @@ TEST(MediaResampler, AvxAndSse2GiveIdenticalOutput) {
         return y;
     };
     for (const Ratio& ratio : ratios)
-        for (size_t channels : {size_t{1}, size_t{2}, size_t{3}, size_t{6}}) {
-            SCOPED_TRACE(Name(ratio) + " x " + std::to_string(channels));
-            std::string sse2Name;
-            const auto sse2 = run(ratio, channels, "sse2", &sse2Name);
-            EXPECT_EQ(sse2Name, "SSE2");
-            ASSERT_FALSE(sse2[0].empty());
-            for (const Set& set : sets) {
-                std::string name;
-                const auto wide = run(ratio, channels, set.choice, &name);
-                EXPECT_EQ(name, set.name);
-                for (size_t c = 0; c < channels; ++c) {
-                    ASSERT_EQ(sse2[c].size(), wide[c].size());
-                    EXPECT_EQ(std::memcmp(sse2[c].data(), wide[c].data(), sse2[c].size() * sizeof(float)), 0)
-                        << set.name << ", channel " << c;
+        for (size_t channels : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{6}})
+            for (size_t block : {size_t{1000}, size_t{4096}}) {
+                SCOPED_TRACE(Name(ratio) + " x " + std::to_string(channels) + ", blocks of " + std::to_string(block));
+                std::string sse2Name;
+                const auto sse2 = run(ratio, channels, block, "sse2", &sse2Name);
+                EXPECT_EQ(sse2Name, "SSE2");
+                ASSERT_FALSE(sse2[0].empty());
+                for (const Set& set : sets) {
+                    std::string name;
+                    const auto wide = run(ratio, channels, block, set.choice, &name);
+                    EXPECT_EQ(name, set.name);
+                    for (size_t c = 0; c < channels; ++c) {
+                        ASSERT_EQ(sse2[c].size(), wide[c].size());
+                        EXPECT_EQ(std::memcmp(sse2[c].data(), wide[c].data(), sse2[c].size() * sizeof(float)), 0)
+                            << set.name << ", channel " << c;
+                    }
                 }
             }
-        }
 }
