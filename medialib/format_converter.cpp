@@ -235,8 +235,8 @@ HRESULT CFormatConverter::ConvertInputLocked(const InputBlock& in) noexcept {
         std::memcpy(newHeld, in.bytes + (sizeBytes - tailBytes), tailBytes);
     }
 
-    if (frames > 0 && maxOutBytes > 0)
-        RETURN_IF_FAILED(QueueConvertedLocked(in, heldBytes, static_cast<size_t>(frames), maxOutBytes));
+    // Frames that complete no output frame yet still go into the resampler.
+    if (frames > 0) RETURN_IF_FAILED(QueueConvertedLocked(in, heldBytes, static_cast<size_t>(frames), maxOutBytes));
 
     // Committed: the block is queued (or there was nothing to queue).
     std::memcpy(m_held, newHeld, tailBytes);
@@ -251,7 +251,7 @@ HRESULT CFormatConverter::QueueConvertedLocked(const InputBlock& in, size_t held
     const size_t inFrameBytes = input.frameBytes;
     const size_t outFrameBytes = m_output.frameBytes;
     // Everything that can fail comes before the stream state moves on.
-    std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[maxOutBytes]);
+    std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[maxOutBytes > 0 ? maxOutBytes : 1]);
     if (!out) return E_OUTOFMEMORY;
     CComObject<CDataBlock>* created = nullptr;
     RETURN_IF_FAILED(CreateComObject(&created));

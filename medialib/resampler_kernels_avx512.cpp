@@ -1,7 +1,6 @@
-// The AVX-512 forms of the one-phase loop and of the runs of phases
+// The AVX-512 forms of the loops over rows and over pairs
 // (resampler_kernels.h): only called where HaveAvx512() holds. Same sums, in
-// the same order, as the SSE2 and AVX forms; one-phase outputs that fill no
-// run of 96 go to the AVX form.
+// the same order, as the SSE2 and AVX forms.
 #include <immintrin.h>
 
 #include "medialib/resampler_kernels.h"
@@ -9,121 +8,280 @@
 namespace tavel::media::kernels {
 namespace {
 
-void StridedAvx512(const float* d, size_t pairs, const float* s, const size_t* a, const size_t* b, size_t count,
-                   float* y) noexcept {
-    size_t i = 0;
-    // Six runs of sixteen outputs; the totals wait in y.
-    for (; i + 96 <= count; i += 96) {
-        float* out = y + i;
-        for (size_t v = 0; v < 96; v += 16) _mm512_storeu_ps(out + v, _mm512_setzero_ps());
-        const float* base = s + i;
-        for (size_t q0 = 0; q0 < pairs; q0 += 8) {
-            __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(),
-                   a3 = _mm512_setzero_ps(), a4 = _mm512_setzero_ps(), a5 = _mm512_setzero_ps();
-            for (size_t q = q0; q < q0 + 8; ++q) {
-                const __m512 k = _mm512_set1_ps(d[q]);
-                const float* u = base + a[q];
-                const float* v = base + b[q];
-                a0 = _mm512_add_ps(a0, _mm512_mul_ps(k, _mm512_add_ps(_mm512_loadu_ps(u), _mm512_loadu_ps(v))));
-                a1 = _mm512_add_ps(a1, _mm512_mul_ps(k, _mm512_add_ps(_mm512_loadu_ps(u + 16), _mm512_loadu_ps(v + 16))));
-                a2 = _mm512_add_ps(a2, _mm512_mul_ps(k, _mm512_add_ps(_mm512_loadu_ps(u + 32), _mm512_loadu_ps(v + 32))));
-                a3 = _mm512_add_ps(a3, _mm512_mul_ps(k, _mm512_add_ps(_mm512_loadu_ps(u + 48), _mm512_loadu_ps(v + 48))));
-                a4 = _mm512_add_ps(a4, _mm512_mul_ps(k, _mm512_add_ps(_mm512_loadu_ps(u + 64), _mm512_loadu_ps(v + 64))));
-                a5 = _mm512_add_ps(a5, _mm512_mul_ps(k, _mm512_add_ps(_mm512_loadu_ps(u + 80), _mm512_loadu_ps(v + 80))));
-            }
-            _mm512_storeu_ps(out, _mm512_add_ps(_mm512_loadu_ps(out), a0));
-            _mm512_storeu_ps(out + 16, _mm512_add_ps(_mm512_loadu_ps(out + 16), a1));
-            _mm512_storeu_ps(out + 32, _mm512_add_ps(_mm512_loadu_ps(out + 32), a2));
-            _mm512_storeu_ps(out + 48, _mm512_add_ps(_mm512_loadu_ps(out + 48), a3));
-            _mm512_storeu_ps(out + 64, _mm512_add_ps(_mm512_loadu_ps(out + 64), a4));
-            _mm512_storeu_ps(out + 80, _mm512_add_ps(_mm512_loadu_ps(out + 80), a5));
-        }
-    }
-    if (i < count) Avx().strided(d, pairs, s + i, a, b, count - i, y + i);
-}
+// Sums in flight: the 32-bit build has eight registers.
+#if defined(__x86_64__)
+constexpr size_t kPairVectors = 6;
+constexpr int kSharedRow = 8;  // inputs that share each load of a row's coefficients
+#else
+constexpr size_t kPairVectors = 3;
+constexpr int kSharedRow = 4;
+#endif
 
 // Keeps a loaded vector in a register: otherwise the compiler folds the load
 // into each multiply that uses it and loads it again for every use.
 inline void InRegister(__m512& v) noexcept { __asm__("" : "+v"(v)); }
 
-// The sixteen partial sums s[0..15] of one register combined as DotFn says:
-// q[i] = (s[i] + s[i+8]) + (s[i+4] + s[i+12]), y = (q[0] + q[1]) + (q[2] + q[3]).
-inline float Combine(__m512 s) noexcept {
-    const __m256 low = _mm512_castps512_ps256(s);
-    const __m256 high = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(s), 1));
-    const __m256 t = _mm256_add_ps(low, high);
-    float q[4];
-    _mm_storeu_ps(q, _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
-    return (q[0] + q[1]) + (q[2] + q[3]);
+// The combination of DotFn for four registers of 16 partial sums at once:
+// the result of a in lane 0, of b in lane 4, of c in lane 8, of d in lane 12.
+inline __m512 Combine4(__m512 a, __m512 b, __m512 c, __m512 d) noexcept {
+    // Lanes 0-3: s[i] + s[i + 8]; lanes 4-7: s[i + 4] + s[i + 12] (of a; then of b).
+    const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xEE));
+    const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xEE));
+    // q of a, b, c, d in turn.
+    const __m512 q = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xDD));
+    // (q[0] + q[1]) and (q[2] + q[3]), then their sum.
+    const __m512 t = _mm512_add_ps(q, _mm512_permute_ps(q, 0xB1));
+    return _mm512_add_ps(t, _mm512_permute_ps(t, 0x4E));
 }
 
-// O outputs of G channels each: rows c[0..O-1], inputs p[o * G + g]. O x G
-// sums in flight; each coefficient vector loaded once for its G channels.
-template <int O, int G>
-inline void Sums(const float* const* c, const float* const* p, size_t taps, float* y) noexcept {
-    __m512 a[O * G];
-    for (int t = 0; t < O * G; ++t) a[t] = _mm512_setzero_ps();
-    for (size_t j = 0; j < taps; j += 16) {
-        for (int o = 0; o < O; ++o) {
-            __m512 k = _mm512_load_ps(c[o] + j);
-            if (G > 1) InRegister(k);
-            for (int g = 0; g < G; ++g)
-                a[o * G + g] = _mm512_add_ps(a[o * G + g], _mm512_mul_ps(k, _mm512_loadu_ps(p[o * G + g] + j)));
+inline void Store4(__m512 r, float* const* out) noexcept {
+    _mm_store_ss(out[0], _mm512_castps512_ps128(r));
+    _mm_store_ss(out[1], _mm512_extractf32x4_ps(r, 1));
+    _mm_store_ss(out[2], _mm512_extractf32x4_ps(r, 2));
+    _mm_store_ss(out[3], _mm512_extractf32x4_ps(r, 3));
+}
+
+// N inputs of one row: *out[n] for the input at p[n], summed as DotFn says.
+// Not inlined: its loop needs every general register for the N inputs, and
+// the callers' own variables would push them to the stack.
+template <int N>
+__attribute__((noinline)) void Sums(const float* row, size_t taps, const float* const* p, float* const* out) noexcept {
+    const ptrdiff_t blocks = static_cast<ptrdiff_t>(taps / 16), half = blocks - blocks / 2;
+    __m512 lo[N], hi[N];
+#pragma GCC unroll 8
+    for (int n = 0; n < N; ++n) lo[n] = hi[n] = _mm512_setzero_ps();
+#if defined(__x86_64__)
+    // The two sets side by side (twice the sums in flight): block t of lo
+    // with block B - 1 - t of hi; with B odd, lo's last block on its own.
+    for (ptrdiff_t t = 0; t < blocks / 2; ++t) {
+        __m512 k = _mm512_load_ps(row + 16 * t);
+        __m512 kh = _mm512_load_ps(row + 16 * (blocks - 1 - t));
+        if (N > 1) {
+            InRegister(k);
+            InRegister(kh);
+        }
+#pragma GCC unroll 8
+        for (int n = 0; n < N; ++n) {
+            lo[n] = _mm512_add_ps(lo[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * t)));
+            hi[n] = _mm512_add_ps(hi[n], _mm512_mul_ps(kh, _mm512_loadu_ps(p[n] + 16 * (blocks - 1 - t))));
         }
     }
-    for (int t = 0; t < O * G; ++t) y[t] = Combine(a[t]);
-}
-
-// One output's channels ch.. in groups of up to four.
-inline void OutputChannels(const float* c, size_t first, const float* const* x, size_t channels, size_t taps,
-                           float* y) noexcept {
-    const float* p[4];
-    size_t ch = 0;
-    for (; ch + 4 <= channels; ch += 4) {
-        for (int g = 0; g < 4; ++g) p[g] = x[ch + g] + first;
-        Sums<1, 4>(&c, p, taps, y + ch);
+    if (half > blocks / 2) {
+        __m512 k = _mm512_load_ps(row + 16 * (half - 1));
+        if (N > 1) InRegister(k);
+#pragma GCC unroll 8
+        for (int n = 0; n < N; ++n) lo[n] = _mm512_add_ps(lo[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * (half - 1))));
     }
-    const size_t rest = channels - ch;
-    for (size_t g = 0; g < rest; ++g) p[g] = x[ch + g] + first;
-    if (rest == 3) Sums<1, 3>(&c, p, taps, y + ch);
-    if (rest == 2) Sums<1, 2>(&c, p, taps, y + ch);
-    if (rest == 1) Sums<1, 1>(&c, p, taps, y + ch);
+#else
+    // Eight registers: one set after the other.
+    for (ptrdiff_t t = 0; t < half; ++t) {
+        __m512 k = _mm512_load_ps(row + 16 * t);
+        if (N > 1) InRegister(k);
+#pragma GCC unroll 8
+        for (int n = 0; n < N; ++n) lo[n] = _mm512_add_ps(lo[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * t)));
+    }
+    for (ptrdiff_t t = blocks - 1; t >= half; --t) {
+        __m512 k = _mm512_load_ps(row + 16 * t);
+        if (N > 1) InRegister(k);
+#pragma GCC unroll 8
+        for (int n = 0; n < N; ++n) hi[n] = _mm512_add_ps(hi[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * t)));
+    }
+#endif
+#pragma GCC unroll 8
+    for (int n = 0; n < N; ++n) lo[n] = _mm512_add_ps(lo[n], hi[n]);
+    constexpr int kWhole = N / 4 * 4;
+#pragma GCC unroll 8
+    for (int n = 0; n < kWhole; n += 4) Store4(Combine4(lo[n], lo[n + 1], lo[n + 2], lo[n + 3]), out + n);
+    if constexpr (N % 4 != 0) {
+        // The rest (fewer than four) combined beside copies of the first.
+        constexpr int kB = N % 4 > 1 ? kWhole + 1 : kWhole;
+        constexpr int kC = N % 4 > 2 ? kWhole + 2 : kWhole;
+        float ignored[4];
+        float* spare[4] = {out[kWhole], N % 4 > 1 ? out[kB] : &ignored[1], N % 4 > 2 ? out[kC] : &ignored[2],
+                           &ignored[3]};
+        Store4(Combine4(lo[kWhole], lo[kB], lo[kC], lo[kWhole]), spare);
+    }
 }
 
-void PhasesAvx512(const float* table, size_t taps, const uint32_t* rows, const size_t* firsts, size_t count,
-                  const float* const* x, size_t channels, float* const* y, size_t outStep) noexcept {
-    size_t i = 0;
-    float sums[kMaxRunChannels * 4];
-    const float* c[4];
-    const float* p[4];
+// N outputs of rows of their own over one input (the shifted rows of a
+// filter of one phase, resampler_stage.h): *out[n] for row c[n] against p,
+// summed as DotFn says; each block of input loaded once for all of them.
+template <int N>
+__attribute__((noinline)) void SumsShared(const float* const* c, size_t taps, const float* p,
+                                          float* const* out) noexcept {
+    const ptrdiff_t blocks = static_cast<ptrdiff_t>(taps / 16), half = blocks - blocks / 2;
+    __m512 lo[N], hi[N];
+#pragma GCC unroll 8
+    for (int n = 0; n < N; ++n) lo[n] = hi[n] = _mm512_setzero_ps();
+    for (ptrdiff_t t = 0; t < blocks / 2; ++t) {
+        __m512 x = _mm512_loadu_ps(p + 16 * t);
+        __m512 xh = _mm512_loadu_ps(p + 16 * (blocks - 1 - t));
+        if (N > 1) {
+            InRegister(x);
+            InRegister(xh);
+        }
+#pragma GCC unroll 8
+        for (int n = 0; n < N; ++n) {
+            lo[n] = _mm512_add_ps(lo[n], _mm512_mul_ps(_mm512_load_ps(c[n] + 16 * t), x));
+            hi[n] = _mm512_add_ps(hi[n], _mm512_mul_ps(_mm512_load_ps(c[n] + 16 * (blocks - 1 - t)), xh));
+        }
+    }
+    if (half > blocks / 2) {
+        __m512 x = _mm512_loadu_ps(p + 16 * (half - 1));
+        if (N > 1) InRegister(x);
+#pragma GCC unroll 8
+        for (int n = 0; n < N; ++n) lo[n] = _mm512_add_ps(lo[n], _mm512_mul_ps(_mm512_load_ps(c[n] + 16 * (half - 1)), x));
+    }
+#pragma GCC unroll 8
+    for (int n = 0; n < N; ++n) lo[n] = _mm512_add_ps(lo[n], hi[n]);
+    constexpr int kWhole = N / 4 * 4;
+#pragma GCC unroll 8
+    for (int n = 0; n < kWhole; n += 4) Store4(Combine4(lo[n], lo[n + 1], lo[n + 2], lo[n + 3]), out + n);
+    if constexpr (N % 4 != 0) {
+        constexpr int kB = N % 4 > 1 ? kWhole + 1 : kWhole;
+        constexpr int kC = N % 4 > 2 ? kWhole + 2 : kWhole;
+        float ignored[4];
+        float* spare[4] = {out[kWhole], N % 4 > 1 ? out[kB] : &ignored[1], N % 4 > 2 ? out[kC] : &ignored[2],
+                           &ignored[3]};
+        Store4(Combine4(lo[kWhole], lo[kB], lo[kC], lo[kWhole]), spare);
+    }
+}
+
+// `count` inputs of one row, in groups that share the row's loads.
+inline void SumsOfRow(const float* row, size_t taps, const float* const* p, size_t count, float* const* out) noexcept {
+    size_t n = 0;
+    for (; n + kSharedRow <= count; n += kSharedRow) Sums<kSharedRow>(row, taps, p + n, out + n);
+    if (kSharedRow > 4 && count - n >= 4) {
+        Sums<4>(row, taps, p + n, out + n);
+        n += 4;
+    }
+    switch (count - n) {
+        case 3:
+            Sums<3>(row, taps, p + n, out + n);
+            break;
+        case 2:
+            Sums<2>(row, taps, p + n, out + n);
+            break;
+        case 1:
+            Sums<1>(row, taps, p + n, out + n);
+            break;
+        default:
+            break;
+    }
+}
+
+void DotAvx512(const float* c, size_t taps, const float* const* x, size_t channels, float* y) noexcept {
+    float* to[kMaxRunChannels];
+    for (size_t ch = 0; ch < channels; ++ch) to[ch] = y + ch;
+    SumsOfRow(c, taps, x, channels, to);
+}
+
+void RowRunAvx512(const float* row, size_t taps, const size_t* firsts, size_t count, const float* const* x,
+                  size_t channels, float* const* y, size_t outStep) noexcept {
+    // Every output and channel of the run shares the row: groups of
+    // kSharedRow inputs across outputs and channels.
+    constexpr size_t kGroup = static_cast<size_t>(kSharedRow);
+    const float* p[kGroup];
+    float* to[kGroup];
+    size_t n = 0;
     if (channels == 1) {
-        // Four outputs at a time: four sums in flight.
-        for (; i + 4 <= count; i += 4) {
-            for (int o = 0; o < 4; ++o) {
-                c[o] = table + static_cast<size_t>(rows[i + o]) * taps;
-                p[o] = x[0] + firsts[i + o];
+        const float* x0 = x[0];
+        float* y0 = y[0];
+        size_t i = 0;
+        for (; i + kGroup <= count; i += kGroup) {
+            for (size_t g = 0; g < kGroup; ++g) {
+                p[g] = x0 + firsts[i + g];
+                to[g] = y0 + (i + g) * outStep;
             }
-            Sums<4, 1>(c, p, taps, sums);
-            for (int o = 0; o < 4; ++o) y[0][(i + o) * outStep] = sums[o];
+            Sums<kSharedRow>(row, taps, p, to);
         }
-    } else if (channels == 2) {
-        // Two outputs of two channels.
-        for (; i + 2 <= count; i += 2) {
-            for (int o = 0; o < 2; ++o) {
-                c[o] = table + static_cast<size_t>(rows[i + o]) * taps;
-                p[2 * o] = x[0] + firsts[i + o];
-                p[2 * o + 1] = x[1] + firsts[i + o];
-            }
-            Sums<2, 2>(c, p, taps, sums);
-            for (int o = 0; o < 2; ++o) {
-                y[0][(i + o) * outStep] = sums[2 * o];
-                y[1][(i + o) * outStep] = sums[2 * o + 1];
+        for (; i < count; ++i) {
+            p[n] = x0 + firsts[i];
+            to[n++] = y0 + i * outStep;
+        }
+        SumsOfRow(row, taps, p, n, to);
+        return;
+    }
+    constexpr size_t kBatch = 4 * kMaxRunChannels;
+    const float* pb[kBatch];
+    float* tb[kBatch];
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t ch = 0; ch < channels; ++ch) {
+            pb[n] = x[ch] + firsts[i];
+            tb[n++] = y[ch] + i * outStep;
+        }
+        if (n + channels > kBatch || i + 1 == count) {
+            SumsOfRow(row, taps, pb, n, tb);
+            n = 0;
+        }
+    }
+}
+
+void RowsAvx512(const float* table, size_t taps, const uint32_t* rows, const size_t* firsts, size_t count,
+                const float* const* x, size_t channels, float* const* y, size_t outStep) noexcept {
+    const float* p[kMaxRunChannels];
+    float* to[kMaxRunChannels];
+    size_t i = 0;
+    if (channels == 1) {
+        // One channel: outputs that read the same input share its loads.
+        constexpr size_t kGroup = static_cast<size_t>(kSharedRow);
+        const float* c[kGroup];
+        float* out[kGroup];
+        while (i < count) {
+            if (i + kGroup <= count && firsts[i] == firsts[i + kGroup - 1]) {
+                for (size_t g = 0; g < kGroup; ++g) {
+                    c[g] = table + static_cast<size_t>(rows[i + g]) * taps;
+                    out[g] = y[0] + (i + g) * outStep;
+                }
+                SumsShared<kSharedRow>(c, taps, x[0] + firsts[i], out);
+                i += kGroup;
+            } else {
+                p[0] = x[0] + firsts[i];
+                to[0] = y[0] + i * outStep;
+                Sums<1>(table + static_cast<size_t>(rows[i]) * taps, taps, p, to);
+                ++i;
             }
         }
+        return;
     }
     for (; i < count; ++i) {
-        OutputChannels(table + static_cast<size_t>(rows[i]) * taps, firsts[i], x, channels, taps, sums);
-        for (size_t ch = 0; ch < channels; ++ch) y[ch][i * outStep] = sums[ch];
+        for (size_t ch = 0; ch < channels; ++ch) {
+            p[ch] = x[ch] + firsts[i];
+            to[ch] = y[ch] + i * outStep;
+        }
+        SumsOfRow(table + static_cast<size_t>(rows[i]) * taps, taps, p, channels, to);
+    }
+}
+
+void PairsAvx512(const float* d, size_t pairs, const float* s, const ptrdiff_t* a, const ptrdiff_t* b, size_t count,
+                 float* y) noexcept {
+    constexpr size_t kV = kPairVectors;
+    size_t i = 0;
+    for (; i + 16 * kV <= count; i += 16 * kV) {
+        __m512 acc[kV];
+#pragma GCC unroll 8
+        for (size_t v = 0; v < kV; ++v) acc[v] = _mm512_setzero_ps();
+        for (size_t q = 0; q < pairs; ++q) {
+            const __m512 k = _mm512_set1_ps(d[q]);
+            const float* u = s + a[q] + i;
+            const float* w = s + b[q] + i;
+#pragma GCC unroll 8
+            for (size_t v = 0; v < kV; ++v)
+                acc[v] = _mm512_add_ps(acc[v], _mm512_mul_ps(k, _mm512_add_ps(_mm512_loadu_ps(u + 16 * v),
+                                                                               _mm512_loadu_ps(w + 16 * v))));
+        }
+#pragma GCC unroll 8
+        for (size_t v = 0; v < kV; ++v) _mm512_storeu_ps(y + i + 16 * v, acc[v]);
+    }
+    // The rest sixteen at a time, the last ones under a mask: each lane's sum is the same.
+    for (; i < count; i += 16) {
+        const size_t left = count - i;
+        const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1);
+        __m512 acc = _mm512_setzero_ps();
+        for (size_t q = 0; q < pairs; ++q)
+            acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(d[q]), _mm512_add_ps(_mm512_maskz_loadu_ps(m, s + a[q] + i),
+                                                                                       _mm512_maskz_loadu_ps(m, s + b[q] + i))));
+        _mm512_mask_storeu_ps(y + i, m, acc);
     }
 }
 
@@ -131,8 +289,10 @@ void PhasesAvx512(const float* table, size_t taps, const uint32_t* rows, const s
 
 Set Avx512() noexcept {
     Set set = Avx();
-    set.strided = StridedAvx512;
-    set.phases = PhasesAvx512;
+    set.dot = DotAvx512;
+    set.rowRun = RowRunAvx512;
+    set.rows = RowsAvx512;
+    set.pairs = PairsAvx512;
     set.name = "AVX-512";
     return set;
 }
