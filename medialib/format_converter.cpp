@@ -139,7 +139,12 @@ size_t CFormatConverter::ConvertRunLocked(const SampleLayout& input, const BYTE*
         ConvertSamples(input.type, src, m_output.type, dst, frames * input.channels);
         return frames;
     }
-    const size_t piece = PieceInputFrames(input.rateHz, m_output.rateHz);
+    // Pieces of equal length (at most PieceInputFrames): the resampler's cost
+    // per frame grows as its calls get short, and a block of 100 ms cut into
+    // the longest piece and a short rest cost a tenth more than in halves.
+    const size_t most = PieceInputFrames(input.rateHz, m_output.rateHz);
+    const size_t pieces = (frames + most - 1) / most;
+    const size_t piece = pieces > 0 ? (frames + pieces - 1) / pieces : 0;
     size_t produced = 0;
     for (size_t at = 0; at < frames; at += piece) {
         const size_t n = frames - at < piece ? frames - at : piece;

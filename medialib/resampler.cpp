@@ -11,7 +11,7 @@ constexpr double kPassFraction = 0.91;   // of the lower Nyquist frequency
 constexpr double kDownAttenuationDb = 130.0;
 constexpr double kUpAttenuationDb = 140.0;
 // What a stage costs besides its filter (copying its output on), in the
-// multiply-adds CostPolyphase counts: a stage must save more than this.
+// units of CostPolyphase: a stage must save more than this.
 constexpr double kStageCost = 8.0;
 // A chain of stages may delay the signal by up to this much, or a tenth more
 // than the one polyphase stage would: a half-band stage's filter is short in
@@ -41,8 +41,8 @@ Resampler::Plan Resampler::Choose(uint32_t inRateHz, uint32_t outRateHz) noexcep
     const uint32_t l = outRateHz / g, m = inRateHz / g;
     const double low = LowNyquistHz(inRateHz, outRateHz);
     const FilterStage::Band band = {kPassFraction * low, low, outRateHz > inRateHz ? kUpAttenuationDb : kDownAttenuationDb};
-    // Each chain's cost per output (in the multiply-adds CostPolyphase
-    // counts) and delay (in seconds), from the designs' lengths alone.
+    // Each chain's cost per output (in the units of CostPolyphase) and delay
+    // (in seconds), from the designs' lengths alone.
     struct Candidate {
         Plan plan;
         double cost;
@@ -59,7 +59,7 @@ Resampler::Plan Resampler::Choose(uint32_t inRateHz, uint32_t outRateHz) noexcep
     for (unsigned down = 0; down + 1 < kMaxStages; ++down) {
         if (down > 0) {
             if ((m >> (down - 1)) % 2 != 0) break;
-            const double hb = FilterStage::CostHalfBand(mainIn, low, kDownAttenuationDb);
+            const double hb = FilterStage::CostHalfBandDown(mainIn, low, kDownAttenuationDb);
             if (hb >= 1e300) break;
             downDelay += FilterStage::DelayHalfBand(mainIn, low, kDownAttenuationDb, false) / mainIn;
             mainIn /= 2;
@@ -70,10 +70,10 @@ Resampler::Plan Resampler::Choose(uint32_t inRateHz, uint32_t outRateHz) noexcep
         for (unsigned up = 0; down + up + 1 <= kMaxStages; ++up) {
             if (up > 0) {
                 if ((l >> (up - 1)) % 2 != 0) break;
-                // Its filter runs at mainOut, the doubled rate; a pair of outputs costs its pairs.
-                const double hb = FilterStage::CostHalfBand(mainOut, low, kUpAttenuationDb);
+                // Its filter runs at mainOut, the doubled rate.
+                const double hb = FilterStage::CostHalfBandUp(mainOut, low, kUpAttenuationDb);
                 if (hb >= 1e300) break;
-                upCost += (hb / 2.0 + kStageCost) * mainOut / outRateHz;
+                upCost += (hb + kStageCost) * mainOut / outRateHz;
                 upDelay += FilterStage::DelayHalfBand(mainOut, low, kUpAttenuationDb, true) / (mainOut / 2.0);
                 mainOut /= 2;
             }
@@ -203,9 +203,12 @@ size_t Resampler::Run(const float* const* in, size_t inStep, size_t inFrames, fl
     if (!m_ready) return 0;
     const float* inAt[kMaxChannels];
     float* outAt[kMaxChannels];
+    // Pieces of equal length: a short last piece would cost more per frame.
+    const size_t pieces = (inFrames + kReservedCallFrames - 1) / kReservedCallFrames;
+    const size_t piece = pieces > 0 ? (inFrames + pieces - 1) / pieces : 0;
     size_t produced = 0;
-    for (size_t at = 0; at < inFrames; at += kReservedCallFrames) {
-        const size_t n = inFrames - at < kReservedCallFrames ? inFrames - at : kReservedCallFrames;
+    for (size_t at = 0; at < inFrames; at += piece) {
+        const size_t n = inFrames - at < piece ? inFrames - at : piece;
         for (size_t c = 0; c < m_channels; ++c) {
             inAt[c] = in[c] + at * inStep;
             outAt[c] = out[c] + produced * outStep;

@@ -15,16 +15,18 @@
 // and has every other tap 0, and with the band's edge well below that
 // quarter it is short. The polyphase stage then works at the lower rate,
 // where its filter is shorter for the same band. The chain is the one that
-// costs the fewest multiply-adds per output, among those that delay the
-// signal by at most 5 ms (or a tenth more than one stage would); so
-//   96000 -> 48000: one stage (2:1 needs the band's whole edge at 48 kHz);
-//   44100 -> 96000: 44100 -> 48000, then 1:2;
+// costs the least per output (by the loops' measured costs,
+// resampler_stage.cpp), among those that delay the signal by at most 5 ms
+// (or a tenth more than one stage would); so
+//   96000 -> 48000: one stage (2:1 needs the band's whole edge at 48 kHz,
+//   where a half-band filter would pass half of what is there);
 //   192000 -> 48000: 2:1 (half-band), then 2:1;
 //   96000 -> 44100: 2:1 (half-band), then 48000 -> 44100;
 //   48000 -> 44100, 44100 -> 48000: one stage;
-//   22050 -> 48000: one stage (22050 -> 24000 -> 48000 costs less, but the
-//   doubling's filter, with only 24000 - 2 x 11025 Hz of room, adds 2.4 ms
-//   to the 4.7 ms of the band's own filter).
+//   44100 -> 96000, 22050 -> 48000: one stage, whose phases start two or
+//   three to an input frame and share its loads (cheaper than 44100 ->
+//   48000 -> 96000; and 22050 -> 24000 -> 48000 would add 2.4 ms of delay:
+//   the doubling's filter has only 24000 - 2 x 11025 Hz of room).
 // Any rate pair sets up in a few milliseconds and well under 2 MB of tables.
 // Positions are tracked in exact integers, so the output never drifts.
 //

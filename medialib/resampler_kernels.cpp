@@ -24,11 +24,14 @@ inline float PairsOne(const float* d, size_t pairs, const float* s, const ptrdif
     return total;
 }
 
-// One set of four registers of partial sums (lanes 0-3, 4-7, 8-11, 12-15)
-// over blocks `from` to `to` (exclusive), stepping by `step`.
-inline void Partials(const float* c, const float* p, ptrdiff_t from, ptrdiff_t to, ptrdiff_t step, __m128* a) noexcept {
+// The 16 partial sums as four registers (lanes 0-3, 4-7, 8-11, 12-15),
+// combined as DotFn says.
+inline float DotOne(const float* c, size_t taps, const float* p) noexcept {
+    const size_t blocks = taps / 16;
     __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
-    for (ptrdiff_t t = from; t != to; t += step) {
+    for (size_t n = 0; n < blocks; ++n) {
+        // Blocks 0, B - 1, 1, B - 2, ...
+        const size_t t = n % 2 == 0 ? n / 2 : blocks - 1 - n / 2;
         const float* k = c + 16 * t;
         const float* x = p + 16 * t;
         a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(k), _mm_loadu_ps(x)));
@@ -36,22 +39,9 @@ inline void Partials(const float* c, const float* p, ptrdiff_t from, ptrdiff_t t
         a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(k + 8), _mm_loadu_ps(x + 8)));
         a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_load_ps(k + 12), _mm_loadu_ps(x + 12)));
     }
-    a[0] = a0;
-    a[1] = a1;
-    a[2] = a2;
-    a[3] = a3;
-}
-
-inline float DotOne(const float* c, size_t taps, const float* p) noexcept {
-    const ptrdiff_t blocks = static_cast<ptrdiff_t>(taps / 16), half = blocks - blocks / 2;
-    __m128 lo[4], hi[4];
-    Partials(c, p, 0, half, 1, lo);
-    Partials(c, p, blocks - 1, half - 1, -1, hi);
-    // s = lo + hi; q[i] = (s[i] + s[i + 8]) + (s[i + 4] + s[i + 12]).
-    const __m128 s0 = _mm_add_ps(lo[0], hi[0]), s1 = _mm_add_ps(lo[1], hi[1]);
-    const __m128 s2 = _mm_add_ps(lo[2], hi[2]), s3 = _mm_add_ps(lo[3], hi[3]);
+    // q[i] = (s[i] + s[i + 8]) + (s[i + 4] + s[i + 12]).
     float q[4];
-    _mm_storeu_ps(q, _mm_add_ps(_mm_add_ps(s0, s2), _mm_add_ps(s1, s3)));
+    _mm_storeu_ps(q, _mm_add_ps(_mm_add_ps(a0, a2), _mm_add_ps(a1, a3)));
     return (q[0] + q[1]) + (q[2] + q[3]);
 }
 
@@ -63,6 +53,11 @@ void RowRunSse2(const float* row, size_t taps, const size_t* firsts, size_t coun
                 size_t channels, float* const* y, size_t outStep) noexcept {
     for (size_t i = 0; i < count; ++i)
         for (size_t ch = 0; ch < channels; ++ch) y[ch][i * outStep] = DotOne(row, taps, x[ch] + firsts[i]);
+}
+
+void GroupRunSse2(const float* const* rows, size_t groups, size_t taps, const size_t* firsts, size_t count,
+                  const float* x, float* const* y, size_t outStep) noexcept {
+    for (size_t g = 0; g < groups; ++g) RowRunSse2(rows[g], taps, firsts, count, &x, 1, &y[g], outStep);
 }
 
 void RowsSse2(const float* table, size_t taps, const uint32_t* rows, const size_t* firsts, size_t count,
@@ -122,7 +117,7 @@ float PairsReference(const float* d, size_t pairs, const float* s, const ptrdiff
     return PairsOne(d, pairs, s, a, b, i);
 }
 
-Set Sse2() noexcept { return {DotSse2, RowRunSse2, RowsSse2, PairsSse2, BlendSse2, "SSE2"}; }
+Set Sse2() noexcept { return {DotSse2, RowRunSse2, GroupRunSse2, RowsSse2, PairsSse2, BlendSse2, "SSE2"}; }
 
 namespace {
 

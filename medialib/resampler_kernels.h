@@ -11,14 +11,14 @@ namespace tavel::media::kernels {
 
 // The sum of one output of a filter row: y = sum over j < taps of c[j] *
 // x[j], taps a multiple of 16, c 64-byte aligned. The taps are taken in
-// B = taps / 16 blocks of 16; lane l of block t is tap 16 t + l. Two sets of
-// 16 partial sums: `lo` takes blocks 0, 1, ..., H - 1 and `hi` blocks B - 1,
-// B - 2, ..., H (H = B - B / 2), each partial sum adding its lane's products
-// in that order to +0. Then s[l] = lo[l] + hi[l], q[i] = (s[i] + s[i + 8]) +
-// (s[i + 4] + s[i + 12]) and y = (q[0] + q[1]) + (q[2] + q[3]).
+// B = taps / 16 blocks of 16; lane l of block t is tap 16 t + l. Each of 16
+// partial sums s[l] adds its lane's products to +0 block by block, taking
+// the blocks from both ends toward the middle: 0, B - 1, 1, B - 2, 2, ...
+// Then q[i] = (s[i] + s[i + 8]) + (s[i + 4] + s[i + 12]) and
+// y = (q[0] + q[1]) + (q[2] + q[3]).
 // The largest products, those of the taps nearest the filter's centre, come
-// last in both sets, so the small ones are not added to a large running sum:
-// its rounding noise is about 2 dB lower than adding the blocks in order.
+// last, so the small ones are not added to a large running sum: its rounding
+// noise is about 2 dB lower than adding the blocks in order.
 //
 // y[ch] for x[ch], ch < channels (at most kMaxRunChannels).
 constexpr size_t kMaxRunChannels = 8;
@@ -30,6 +30,15 @@ using DotFn = void (*)(const float* c, size_t taps, const float* const* x, size_
 // flight and load each block of coefficients once for all of them.
 using RowRunFn = void (*)(const float* row, size_t taps, const size_t* firsts, size_t count, const float* const* x,
                           size_t channels, float* const* y, size_t outStep);
+
+// Runs of `groups` rows over the same inputs (phases whose outputs start at
+// the same input frame, going up): output i of row g weighs rows[g] against
+// x + firsts[i] and goes to y[g][i * outStep], for one channel. Each block
+// of input is loaded once for the rows, each block of a row once for a few
+// outputs.
+constexpr size_t kMaxGroupRows = 3;
+using GroupRunFn = void (*)(const float* const* rows, size_t groups, size_t taps, const size_t* firsts, size_t count,
+                            const float* x, float* const* y, size_t outStep);
 
 // The same for outputs of rows of their own: output i weighs row rows[i] of
 // `table` (rows `taps` apart).
@@ -56,6 +65,7 @@ using BlendFn = void (*)(const float* r0, size_t taps, const float* w, float* k)
 struct Set {
     DotFn dot;
     RowRunFn rowRun;
+    GroupRunFn groupRun;
     RowsFn rows;
     PairsFn pairs;
     BlendFn blend;

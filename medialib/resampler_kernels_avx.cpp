@@ -25,11 +25,13 @@ inline void InRegister(__m256& v) noexcept { __asm__("" : "+x"(v)); }
 // Lanes 0-7 of the 16 partial sums in one register, 8-15 in another.
 template <int N>
 __attribute__((noinline)) void Sums(const float* row, size_t taps, const float* const* p, float* out) noexcept {
-    const ptrdiff_t blocks = static_cast<ptrdiff_t>(taps / 16), half = blocks - blocks / 2;
-    __m256 lo0[N], lo1[N], hi0[N], hi1[N];
+    const size_t blocks = taps / 16;
+    __m256 a0[N], a1[N];
 #pragma GCC unroll 8
-    for (int n = 0; n < N; ++n) lo0[n] = lo1[n] = hi0[n] = hi1[n] = _mm256_setzero_ps();
-    for (ptrdiff_t t = 0; t < half; ++t) {
+    for (int n = 0; n < N; ++n) a0[n] = a1[n] = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b) {
+        // Blocks 0, B - 1, 1, B - 2, ...
+        const size_t t = b % 2 == 0 ? b / 2 : blocks - 1 - b / 2;
         __m256 k0 = _mm256_load_ps(row + 16 * t), k1 = _mm256_load_ps(row + 16 * t + 8);
         if (N > 1) {
             InRegister(k0);
@@ -37,26 +39,14 @@ __attribute__((noinline)) void Sums(const float* row, size_t taps, const float* 
         }
 #pragma GCC unroll 8
         for (int n = 0; n < N; ++n) {
-            lo0[n] = _mm256_add_ps(lo0[n], _mm256_mul_ps(k0, _mm256_loadu_ps(p[n] + 16 * t)));
-            lo1[n] = _mm256_add_ps(lo1[n], _mm256_mul_ps(k1, _mm256_loadu_ps(p[n] + 16 * t + 8)));
-        }
-    }
-    for (ptrdiff_t t = blocks - 1; t >= half; --t) {
-        __m256 k0 = _mm256_load_ps(row + 16 * t), k1 = _mm256_load_ps(row + 16 * t + 8);
-        if (N > 1) {
-            InRegister(k0);
-            InRegister(k1);
-        }
-#pragma GCC unroll 8
-        for (int n = 0; n < N; ++n) {
-            hi0[n] = _mm256_add_ps(hi0[n], _mm256_mul_ps(k0, _mm256_loadu_ps(p[n] + 16 * t)));
-            hi1[n] = _mm256_add_ps(hi1[n], _mm256_mul_ps(k1, _mm256_loadu_ps(p[n] + 16 * t + 8)));
+            a0[n] = _mm256_add_ps(a0[n], _mm256_mul_ps(k0, _mm256_loadu_ps(p[n] + 16 * t)));
+            a1[n] = _mm256_add_ps(a1[n], _mm256_mul_ps(k1, _mm256_loadu_ps(p[n] + 16 * t + 8)));
         }
     }
 #pragma GCC unroll 8
     for (int n = 0; n < N; ++n) {
-        // s = lo + hi; (s[i] + s[i + 8]) for i < 8, then q[i] = that + that of i + 4.
-        const __m256 r = _mm256_add_ps(_mm256_add_ps(lo0[n], hi0[n]), _mm256_add_ps(lo1[n], hi1[n]));
+        // (s[i] + s[i + 8]) for i < 8, then q[i] = that + that of i + 4.
+        const __m256 r = _mm256_add_ps(a0[n], a1[n]);
         float q[4];
         _mm_storeu_ps(q, _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1)));
         out[n] = (q[0] + q[1]) + (q[2] + q[3]);
@@ -93,6 +83,11 @@ void RowRunAvx(const float* row, size_t taps, const size_t* firsts, size_t count
             n = 0;
         }
     }
+}
+
+void GroupRunAvx(const float* const* rows, size_t groups, size_t taps, const size_t* firsts, size_t count,
+                 const float* x, float* const* y, size_t outStep) noexcept {
+    for (size_t g = 0; g < groups; ++g) RowRunAvx(rows[g], taps, firsts, count, &x, 1, &y[g], outStep);
 }
 
 void RowsAvx(const float* table, size_t taps, const uint32_t* rows, const size_t* firsts, size_t count,
@@ -152,6 +147,6 @@ void BlendAvx(const float* r0, size_t taps, const float* w, float* k) noexcept {
 
 }  // namespace
 
-Set Avx() noexcept { return {DotAvx, RowRunAvx, RowsAvx, PairsAvx, BlendAvx, "AVX"}; }
+Set Avx() noexcept { return {DotAvx, RowRunAvx, GroupRunAvx, RowsAvx, PairsAvx, BlendAvx, "AVX"}; }
 
 }  // namespace tavel::media::kernels

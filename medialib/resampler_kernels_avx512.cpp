@@ -41,57 +41,12 @@ inline void Store4(__m512 r, float* const* out) noexcept {
     _mm_store_ss(out[3], _mm512_extractf32x4_ps(r, 3));
 }
 
-// N inputs of one row: *out[n] for the input at p[n], summed as DotFn says.
-// Not inlined: its loop needs every general register for the N inputs, and
-// the callers' own variables would push them to the stack.
+// Combines the N registers of partial sums and stores the results.
 template <int N>
-__attribute__((noinline)) void Sums(const float* row, size_t taps, const float* const* p, float* const* out) noexcept {
-    const ptrdiff_t blocks = static_cast<ptrdiff_t>(taps / 16), half = blocks - blocks / 2;
-    __m512 lo[N], hi[N];
-#pragma GCC unroll 8
-    for (int n = 0; n < N; ++n) lo[n] = hi[n] = _mm512_setzero_ps();
-#if defined(__x86_64__)
-    // The two sets side by side (twice the sums in flight): block t of lo
-    // with block B - 1 - t of hi; with B odd, lo's last block on its own.
-    for (ptrdiff_t t = 0; t < blocks / 2; ++t) {
-        __m512 k = _mm512_load_ps(row + 16 * t);
-        __m512 kh = _mm512_load_ps(row + 16 * (blocks - 1 - t));
-        if (N > 1) {
-            InRegister(k);
-            InRegister(kh);
-        }
-#pragma GCC unroll 8
-        for (int n = 0; n < N; ++n) {
-            lo[n] = _mm512_add_ps(lo[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * t)));
-            hi[n] = _mm512_add_ps(hi[n], _mm512_mul_ps(kh, _mm512_loadu_ps(p[n] + 16 * (blocks - 1 - t))));
-        }
-    }
-    if (half > blocks / 2) {
-        __m512 k = _mm512_load_ps(row + 16 * (half - 1));
-        if (N > 1) InRegister(k);
-#pragma GCC unroll 8
-        for (int n = 0; n < N; ++n) lo[n] = _mm512_add_ps(lo[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * (half - 1))));
-    }
-#else
-    // Eight registers: one set after the other.
-    for (ptrdiff_t t = 0; t < half; ++t) {
-        __m512 k = _mm512_load_ps(row + 16 * t);
-        if (N > 1) InRegister(k);
-#pragma GCC unroll 8
-        for (int n = 0; n < N; ++n) lo[n] = _mm512_add_ps(lo[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * t)));
-    }
-    for (ptrdiff_t t = blocks - 1; t >= half; --t) {
-        __m512 k = _mm512_load_ps(row + 16 * t);
-        if (N > 1) InRegister(k);
-#pragma GCC unroll 8
-        for (int n = 0; n < N; ++n) hi[n] = _mm512_add_ps(hi[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * t)));
-    }
-#endif
-#pragma GCC unroll 8
-    for (int n = 0; n < N; ++n) lo[n] = _mm512_add_ps(lo[n], hi[n]);
+inline void CombineStore(const __m512* s, float* const* out) noexcept {
     constexpr int kWhole = N / 4 * 4;
 #pragma GCC unroll 8
-    for (int n = 0; n < kWhole; n += 4) Store4(Combine4(lo[n], lo[n + 1], lo[n + 2], lo[n + 3]), out + n);
+    for (int n = 0; n < kWhole; n += 4) Store4(Combine4(s[n], s[n + 1], s[n + 2], s[n + 3]), out + n);
     if constexpr (N % 4 != 0) {
         // The rest (fewer than four) combined beside copies of the first.
         constexpr int kB = N % 4 > 1 ? kWhole + 1 : kWhole;
@@ -99,52 +54,113 @@ __attribute__((noinline)) void Sums(const float* row, size_t taps, const float* 
         float ignored[4];
         float* spare[4] = {out[kWhole], N % 4 > 1 ? out[kB] : &ignored[1], N % 4 > 2 ? out[kC] : &ignored[2],
                            &ignored[3]};
-        Store4(Combine4(lo[kWhole], lo[kB], lo[kC], lo[kWhole]), spare);
+        Store4(Combine4(s[kWhole], s[kB], s[kC], s[kWhole]), spare);
     }
 }
 
-// N outputs of rows of their own over one input (the shifted rows of a
-// filter of one phase, resampler_stage.h): *out[n] for row c[n] against p,
-// summed as DotFn says; each block of input loaded once for all of them.
+// N inputs of one row: *out[n] for the input at p[n], summed as DotFn says.
+// Not inlined: its loop needs every general register for the N inputs, and
+// the callers' own variables would push them to the stack. (Loops over n are
+// unrolled so that the sums stay in registers.)
 template <int N>
-__attribute__((noinline)) void SumsShared(const float* const* c, size_t taps, const float* p,
-                                          float* const* out) noexcept {
-    const ptrdiff_t blocks = static_cast<ptrdiff_t>(taps / 16), half = blocks - blocks / 2;
-    __m512 lo[N], hi[N];
+__attribute__((noinline)) void Sums(const float* row, size_t taps, const float* const* p, float* const* out) noexcept {
+    const ptrdiff_t blocks = static_cast<ptrdiff_t>(taps / 16);
+    __m512 s[N];
 #pragma GCC unroll 8
-    for (int n = 0; n < N; ++n) lo[n] = hi[n] = _mm512_setzero_ps();
+    for (int n = 0; n < N; ++n) s[n] = _mm512_setzero_ps();
+    // Blocks 0, B - 1, 1, B - 2, ...; with B odd, the middle one last.
     for (ptrdiff_t t = 0; t < blocks / 2; ++t) {
-        __m512 x = _mm512_loadu_ps(p + 16 * t);
-        __m512 xh = _mm512_loadu_ps(p + 16 * (blocks - 1 - t));
+        const ptrdiff_t u = blocks - 1 - t;
+        __m512 k = _mm512_load_ps(row + 16 * t);
+        __m512 ku = _mm512_load_ps(row + 16 * u);
         if (N > 1) {
-            InRegister(x);
-            InRegister(xh);
+            InRegister(k);
+            InRegister(ku);
         }
 #pragma GCC unroll 8
         for (int n = 0; n < N; ++n) {
-            lo[n] = _mm512_add_ps(lo[n], _mm512_mul_ps(_mm512_load_ps(c[n] + 16 * t), x));
-            hi[n] = _mm512_add_ps(hi[n], _mm512_mul_ps(_mm512_load_ps(c[n] + 16 * (blocks - 1 - t)), xh));
+            s[n] = _mm512_add_ps(s[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * t)));
+            s[n] = _mm512_add_ps(s[n], _mm512_mul_ps(ku, _mm512_loadu_ps(p[n] + 16 * u)));
         }
     }
-    if (half > blocks / 2) {
-        __m512 x = _mm512_loadu_ps(p + 16 * (half - 1));
-        if (N > 1) InRegister(x);
+    if (blocks % 2 != 0) {
+        const ptrdiff_t t = blocks / 2;
+        __m512 k = _mm512_load_ps(row + 16 * t);
+        if (N > 1) InRegister(k);
 #pragma GCC unroll 8
-        for (int n = 0; n < N; ++n) lo[n] = _mm512_add_ps(lo[n], _mm512_mul_ps(_mm512_load_ps(c[n] + 16 * (half - 1)), x));
+        for (int n = 0; n < N; ++n) s[n] = _mm512_add_ps(s[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * t)));
     }
+    CombineStore<N>(s, out);
+}
+
+// N outputs of rows of their own over one input, and, with Twice, N more
+// over the input 16 frames on with the same rows (the shifted rows of a
+// phase, resampler_stage.h, for 2:1: outputs 8 apart share their row):
+// *out[n] for row c[n] against p (then *out[N + n] against p + 16), summed
+// as DotFn says; each block of a row and of input loaded once for all.
+template <int N, bool Twice>
+__attribute__((noinline)) void SumsShared(const float* const* c, size_t taps, const float* p,
+                                          float* const* out) noexcept {
+    constexpr int kSums = Twice ? 2 * N : N;
+    const ptrdiff_t blocks = static_cast<ptrdiff_t>(taps / 16);
+    __m512 s[kSums];
+#pragma GCC unroll 16
+    for (int n = 0; n < kSums; ++n) s[n] = _mm512_setzero_ps();
+    // One block of the input (two, with Twice) against block t of every row.
+    auto block = [&](ptrdiff_t t) {
+        __m512 x = _mm512_loadu_ps(p + 16 * t);
+        InRegister(x);
+        __m512 x2 = Twice ? _mm512_loadu_ps(p + 16 * t + 16) : x;
+        if (Twice) InRegister(x2);
 #pragma GCC unroll 8
-    for (int n = 0; n < N; ++n) lo[n] = _mm512_add_ps(lo[n], hi[n]);
-    constexpr int kWhole = N / 4 * 4;
-#pragma GCC unroll 8
-    for (int n = 0; n < kWhole; n += 4) Store4(Combine4(lo[n], lo[n + 1], lo[n + 2], lo[n + 3]), out + n);
-    if constexpr (N % 4 != 0) {
-        constexpr int kB = N % 4 > 1 ? kWhole + 1 : kWhole;
-        constexpr int kC = N % 4 > 2 ? kWhole + 2 : kWhole;
-        float ignored[4];
-        float* spare[4] = {out[kWhole], N % 4 > 1 ? out[kB] : &ignored[1], N % 4 > 2 ? out[kC] : &ignored[2],
-                           &ignored[3]};
-        Store4(Combine4(lo[kWhole], lo[kB], lo[kC], lo[kWhole]), spare);
+        for (int n = 0; n < N; ++n) {
+            __m512 k = _mm512_load_ps(c[n] + 16 * t);
+            if (Twice) InRegister(k);
+            s[n] = _mm512_add_ps(s[n], _mm512_mul_ps(k, x));
+            if (Twice) s[N + n] = _mm512_add_ps(s[N + n], _mm512_mul_ps(k, x2));
+        }
+    };
+    // Blocks 0, B - 1, 1, B - 2, ...; with B odd, the middle one last.
+    for (ptrdiff_t t = 0; t < blocks / 2; ++t) {
+        block(t);
+        block(blocks - 1 - t);
     }
+    if (blocks % 2 != 0) block(blocks / 2);
+    CombineStore<kSums>(s, out);
+}
+
+// G rows against T inputs: *out[g * T + t] for row c[g] against p[t],
+// summed as DotFn says; each block of input loaded once for the G rows, each
+// block of a row once for the T inputs.
+template <int G, int T>
+__attribute__((noinline)) void SumsGrid(const float* const* c, size_t taps, const float* const* p,
+                                        float* const* out) noexcept {
+    const ptrdiff_t blocks = static_cast<ptrdiff_t>(taps / 16);
+    __m512 s[G * T];
+#pragma GCC unroll 16
+    for (int n = 0; n < G * T; ++n) s[n] = _mm512_setzero_ps();
+    auto block = [&](ptrdiff_t b) {
+        __m512 x[T];
+#pragma GCC unroll 8
+        for (int t = 0; t < T; ++t) {
+            x[t] = _mm512_loadu_ps(p[t] + 16 * b);
+            InRegister(x[t]);
+        }
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            __m512 k = _mm512_load_ps(c[g] + 16 * b);
+            InRegister(k);
+#pragma GCC unroll 8
+            for (int t = 0; t < T; ++t) s[g * T + t] = _mm512_add_ps(s[g * T + t], _mm512_mul_ps(k, x[t]));
+        }
+    };
+    // Blocks 0, B - 1, 1, B - 2, ...; with B odd, the middle one last.
+    for (ptrdiff_t b = 0; b < blocks / 2; ++b) {
+        block(b);
+        block(blocks - 1 - b);
+    }
+    if (blocks % 2 != 0) block(blocks / 2);
+    CombineStore<G * T>(s, out);
 }
 
 // `count` inputs of one row, in groups that share the row's loads.
@@ -217,24 +233,65 @@ void RowRunAvx512(const float* row, size_t taps, const size_t* firsts, size_t co
     }
 }
 
+void GroupRunAvx512(const float* const* rows, size_t groups, size_t taps, const size_t* firsts, size_t count,
+                    const float* x, float* const* y, size_t outStep) noexcept {
+#if defined(__x86_64__)
+    constexpr int kOutputs = 4;  // outputs of each row at a time: 8 or 12 sums
+#else
+    constexpr int kOutputs = 2;  // 4 or 6 sums in eight registers
+#endif
+    const float* p[kOutputs];
+    float* to[kMaxGroupRows * kOutputs];
+    size_t i = 0;
+    if (groups == 2 || groups == 3) {
+        for (; i + kOutputs <= count; i += kOutputs) {
+            for (int t = 0; t < kOutputs; ++t) {
+                p[t] = x + firsts[i + t];
+                for (size_t g = 0; g < groups; ++g) to[g * kOutputs + t] = y[g] + (i + t) * outStep;
+            }
+            if (groups == 2)
+                SumsGrid<2, kOutputs>(rows, taps, p, to);
+            else
+                SumsGrid<3, kOutputs>(rows, taps, p, to);
+        }
+    }
+    if (i == count) return;
+    for (size_t g = 0; g < groups; ++g) {
+        float* yg = y[g] + i * outStep;
+        RowRunAvx512(rows[g], taps, firsts + i, count - i, &x, 1, &yg, outStep);
+    }
+}
+
 void RowsAvx512(const float* table, size_t taps, const uint32_t* rows, const size_t* firsts, size_t count,
                 const float* const* x, size_t channels, float* const* y, size_t outStep) noexcept {
     const float* p[kMaxRunChannels];
     float* to[kMaxRunChannels];
     size_t i = 0;
     if (channels == 1) {
-        // One channel: outputs that read the same input share its loads.
+        // One channel: outputs that read the same input share its loads,
+        // and with 2:1 outputs 8 apart share their rows too.
         constexpr size_t kGroup = static_cast<size_t>(kSharedRow);
         const float* c[kGroup];
-        float* out[kGroup];
+        float* out[2 * kGroup];
         while (i < count) {
             if (i + kGroup <= count && firsts[i] == firsts[i + kGroup - 1]) {
+                bool twice = i + 2 * kGroup <= count && firsts[i + kGroup] == firsts[i] + 16 &&
+                             firsts[i + 2 * kGroup - 1] == firsts[i] + 16;
                 for (size_t g = 0; g < kGroup; ++g) {
                     c[g] = table + static_cast<size_t>(rows[i + g]) * taps;
                     out[g] = y[0] + (i + g) * outStep;
+                    if (twice) {
+                        twice = rows[i + kGroup + g] == rows[i + g];
+                        out[kGroup + g] = y[0] + (i + kGroup + g) * outStep;
+                    }
                 }
-                SumsShared<kSharedRow>(c, taps, x[0] + firsts[i], out);
-                i += kGroup;
+                if (twice) {
+                    SumsShared<kSharedRow, true>(c, taps, x[0] + firsts[i], out);
+                    i += 2 * kGroup;
+                } else {
+                    SumsShared<kSharedRow, false>(c, taps, x[0] + firsts[i], out);
+                    i += kGroup;
+                }
             } else {
                 p[0] = x[0] + firsts[i];
                 to[0] = y[0] + i * outStep;
@@ -291,6 +348,7 @@ Set Avx512() noexcept {
     Set set = Avx();
     set.dot = DotAvx512;
     set.rowRun = RowRunAvx512;
+    set.groupRun = GroupRunAvx512;
     set.rows = RowsAvx512;
     set.pairs = PairsAvx512;
     set.name = "AVX-512";

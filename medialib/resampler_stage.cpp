@@ -162,20 +162,43 @@ void HalfBandWeights(size_t pairs, double transition, double attenuationDb, doub
 
 }  // namespace
 
+// What the loops cost (resampler_kernels.h), relative to a multiply-add of
+// a row against input it reads unaligned, measured with AVX-512 on this
+// library's benchmark (the loads of input that straddle two cache lines set
+// their pace): rows whose outputs share input loads (phases that start at the
+// same input frame, going up by 1.5 or more), shifted rows over aligned input
+// (2:1), and pairs of taps over streams.
+namespace {
+constexpr double kSharedRowCost = 0.65;
+constexpr double kShiftedRowCost = 0.5;
+constexpr double kPairCost = 1.7;
+}  // namespace
+
 double FilterStage::CostPolyphase(uint32_t inRateHz, uint32_t outRateHz, const Band& band) noexcept {
     const double transition = (band.stopHz - band.passHz) / inRateHz;
     const double taps = static_cast<double>(PolyphaseTaps(transition, band.attenuationDb));
     const uint32_t g = Gcd(inRateHz, outRateHz);
-    const uint32_t l = outRateHz / g;
+    const uint32_t l = outRateHz / g, m = inRateHz / g;
+    if (l == 1 && m == 2) return (taps + 16) * kShiftedRowCost;
+    if (l == 1 && m <= kMaxStreams) return taps / 2 * kPairCost;
     // An interpolated phase is a blend of four rows, then the row itself.
     const bool exact = l <= kMaxExactPhases && static_cast<double>(l) * taps <= kMaxTableFloats;
-    return exact ? taps : 5.0 * taps;
+    const double row = l >= 1.5 * m ? taps * kSharedRowCost : taps;
+    return exact ? row : row + 4.0 * taps;
 }
 
-double FilterStage::CostHalfBand(uint32_t higherRateHz, double passHz, double attenuationDb) noexcept {
-    const double transition = 0.5 - 2.0 * passHz / higherRateHz;
+double FilterStage::CostHalfBandDown(uint32_t inRateHz, double passHz, double attenuationDb) noexcept {
+    const double transition = 0.5 - 2.0 * passHz / inRateHz;
     if (transition <= 0.0) return 1e300;
-    return 2.0 * static_cast<double>(HalfBandPairs(transition, attenuationDb));
+    // The pairs beside the centre, and the centre.
+    return (static_cast<double>(HalfBandPairs(transition, attenuationDb)) + 1.0) * kPairCost;
+}
+
+double FilterStage::CostHalfBandUp(uint32_t outRateHz, double passHz, double attenuationDb) noexcept {
+    const double transition = 0.5 - 2.0 * passHz / outRateHz;
+    if (transition <= 0.0) return 1e300;
+    // Every other output is a copy.
+    return static_cast<double>(HalfBandPairs(transition, attenuationDb)) / 2.0 * kPairCost;
 }
 
 double FilterStage::DelayPolyphase(uint32_t inRateHz, const Band& band) noexcept {
@@ -457,8 +480,6 @@ size_t FilterStage::ProduceShifted(size_t available, size_t maxFrames, float* co
     if (m_k + m_taps > available || maxFrames == 0) return 0;
     size_t total = (available - m_taps - m_k) / m_m + 1;
     if (total > maxFrames) total = maxFrames;
-    const float* x[kernels::kMaxRunChannels];
-    float* y[kernels::kMaxRunChannels];
     constexpr size_t kRun = 64;
     uint32_t rows[kRun];
     size_t firsts[kRun];
@@ -469,14 +490,13 @@ size_t FilterStage::ProduceShifted(size_t available, size_t maxFrames, float* co
             rows[i] = static_cast<uint32_t>(start % 16);
             firsts[i] = start - start % 16;
         }
-        for (size_t first = 0; first < m_channels; first += kernels::kMaxRunChannels) {
-            const size_t group =
-                m_channels - first < kernels::kMaxRunChannels ? m_channels - first : kernels::kMaxRunChannels;
-            for (size_t i = 0; i < group; ++i) {
-                x[i] = Channel(first + i);
-                y[i] = out[first + i] + t0 * outStep;
-            }
-            m_kernels.rows(m_table, m_rowTaps, rows, firsts, n, x, group, y, outStep);
+        // One channel after the other: outputs of a channel share the rows'
+        // loads (outputs 8 apart have the same row), which serves more
+        // outputs than sharing them among channels.
+        for (size_t c = 0; c < m_channels; ++c) {
+            const float* x = Channel(c);
+            float* y = out[c] + t0 * outStep;
+            m_kernels.rows(m_table, m_rowTaps, rows, firsts, n, &x, 1, &y, outStep);
         }
     }
     m_k += total * m_m;
@@ -572,47 +592,58 @@ size_t FilterStage::ProducePhases(size_t available, size_t maxFrames, float* con
         const uint64_t room = available - m_taps - k;  // the last first tap's distance from k
         uint64_t total = ((room + 1) * m_l - phase - 1) / m_m + 1;
         if (total > maxFrames) total = maxFrames;
-        const float* x[kernels::kMaxRunChannels];
-        float* y[kernels::kMaxRunChannels];
         constexpr size_t kRun = 64;
-        uint32_t rows[kRun];
         size_t firsts[kRun];
         // Outputs r, r + L, r + 2L, ... have the same phase and first taps M
         // apart. Going through the phases in turn reads each row once per
-        // call rather than once per output, while the input stays close;
-        // with many channels the input no longer fits near the processor, and
-        // consecutive outputs (which share it) go together instead.
-        const bool byPhase = m_channels * available * sizeof(float) <= kPhaseMajorBytes;
-        const uint64_t passes = byPhase ? (total < m_l ? total : m_l) : 1;
-        for (uint64_t r = 0; r < passes; ++r) {
-            const uint64_t count = byPhase ? (total - r + m_l - 1) / m_l : total;
-            for (uint64_t t0 = 0; t0 < count; t0 += kRun) {
-                const size_t n = static_cast<size_t>(count - t0 < kRun ? count - t0 : kRun);
-                if (byPhase) {
-                    for (size_t i = 0; i < n; ++i) firsts[i] = static_cast<size_t>(k + (t0 + i) * m_m);
-                } else {
-                    for (size_t i = 0; i < n; ++i) {
-                        rows[i] = phase;
-                        firsts[i] = k;
-                        advance();
+        // call and channel rather than once per output, while the channel's
+        // input of the call stays close to the processor (a piece is at most
+        // kReservedCallFrames frames); one channel after the other, so that
+        // only one channel's input needs to stay close.
+        // Going up, neighbouring phases often start at the same input frame
+        // (22050 -> 48000: two or three of them at each): such a group goes
+        // together, each load of input serving all its rows.
+        const uint64_t passes = total < m_l ? total : m_l;
+        const float* rows[kernels::kMaxGroupRows];
+        float* y[kernels::kMaxGroupRows];
+        for (size_t c = 0; c < m_channels; ++c) {
+            const float* x = Channel(c);
+            size_t kr = k;
+            uint32_t pr = phase;
+            for (uint64_t r = 0; r < passes;) {
+                size_t groups = 0;
+                size_t kn = kr;
+                uint32_t pn = pr;
+                do {
+                    rows[groups++] = m_table + static_cast<size_t>(pn) * m_taps;
+                    kn += stepFrames;
+                    pn += stepPhase;
+                    if (pn >= m_l) {
+                        pn -= m_l;
+                        ++kn;
                     }
-                }
-                const size_t at = static_cast<size_t>(byPhase ? r + t0 * m_l : t0);
-                for (size_t first = 0; first < m_channels; first += kernels::kMaxRunChannels) {
-                    const size_t group = m_channels - first < kernels::kMaxRunChannels ? m_channels - first
-                                                                                         : kernels::kMaxRunChannels;
-                    for (size_t i = 0; i < group; ++i) {
-                        x[i] = Channel(first + i);
-                        y[i] = out[first + i] + at * outStep;
-                    }
-                    if (byPhase)
-                        m_kernels.rowRun(m_table + static_cast<size_t>(phase) * m_taps, m_taps, firsts, n, x, group, y,
-                                         static_cast<size_t>(m_l) * outStep);
+                } while (groups < kernels::kMaxGroupRows && r + groups < passes && kn == kr);
+                // Phase r + g has `count` outputs, or one more (the first ones).
+                const uint64_t count = (total - (r + groups - 1) + m_l - 1) / m_l;
+                for (uint64_t t0 = 0; t0 < count; t0 += kRun) {
+                    const size_t n = static_cast<size_t>(count - t0 < kRun ? count - t0 : kRun);
+                    for (size_t i = 0; i < n; ++i) firsts[i] = static_cast<size_t>(kr + (t0 + i) * m_m);
+                    for (size_t g = 0; g < groups; ++g) y[g] = out[c] + static_cast<size_t>(r + g + t0 * m_l) * outStep;
+                    if (groups == 1)
+                        m_kernels.rowRun(rows[0], m_taps, firsts, n, &x, 1, y, static_cast<size_t>(m_l) * outStep);
                     else
-                        m_kernels.rows(m_table, m_taps, rows, firsts, n, x, group, y, outStep);
+                        m_kernels.groupRun(rows, groups, m_taps, firsts, n, x, y, static_cast<size_t>(m_l) * outStep);
                 }
+                for (size_t g = 0; g < groups; ++g) {
+                    if ((total - (r + g) + m_l - 1) / m_l == count) continue;
+                    firsts[0] = static_cast<size_t>(kr + count * m_m);
+                    y[0] = out[c] + static_cast<size_t>(r + g + count * m_l) * outStep;
+                    m_kernels.rowRun(rows[g], m_taps, firsts, 1, &x, 1, y, outStep);
+                }
+                r += groups;
+                kr = kn;
+                pr = pn;
             }
-            if (byPhase) advance();
         }
         // Where the output after the last one starts.
         const uint64_t steps = static_cast<uint64_t>(m_phase) + total * m_m;

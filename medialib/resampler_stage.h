@@ -46,9 +46,6 @@ public:
     static constexpr uint32_t kPhasesPerCycle = 512;
     static constexpr uint32_t kMinInterpolatedPhases = 4;
     static constexpr uint32_t kMaxStreams = 64;
-    // A call's input up to this size (all channels) is read phase by phase;
-    // beyond it, output by output (kExact).
-    static constexpr size_t kPhaseMajorBytes = 40 * 1024;
 
     // What a filter must do, in Hz at the stage's rates: flat up to passHz,
     // at least attenuationDb down from stopHz on.
@@ -70,10 +67,11 @@ public:
     bool Prepare(size_t channels, size_t callFrames, const kernels::Set& kernels) noexcept;
     void Reset() noexcept;
 
-    // The cost of a design per output, in multiply-adds of a row (a pair
-    // costs two: each reads two inputs), before any table is made.
+    // What such a stage costs per output, relative to one multiply-add of a
+    // row (resampler_stage.cpp), from the design's length alone.
     static double CostPolyphase(uint32_t inRateHz, uint32_t outRateHz, const Band& band) noexcept;
-    static double CostHalfBand(uint32_t higherRateHz, double passHz, double attenuationDb) noexcept;
+    static double CostHalfBandDown(uint32_t inRateHz, double passHz, double attenuationDb) noexcept;
+    static double CostHalfBandUp(uint32_t outRateHz, double passHz, double attenuationDb) noexcept;
     // The delays such designs give, in the stage's input frames.
     static double DelayPolyphase(uint32_t inRateHz, const Band& band) noexcept;
     static double DelayHalfBand(uint32_t higherRateHz, double passHz, double attenuationDb, bool doubling) noexcept;

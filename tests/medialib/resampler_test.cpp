@@ -207,7 +207,7 @@ TEST(MediaResampler, ChainsAreTheDescribedOnes) {
         std::vector<uint32_t> rates;  // at the start of each stage, then the output's
     } const cases[] = {
         {{96000, 48000}, {96000, 48000}},
-        {{44100, 96000}, {44100, 48000, 96000}},
+        {{44100, 96000}, {44100, 96000}},  // its phases start in twos and threes: one stage costs less
         {{22050, 48000}, {22050, 48000}},  // a doubling would add 2.4 ms of delay
         {{192000, 48000}, {192000, 96000, 48000}},
         {{96000, 44100}, {96000, 48000, 44100}},
