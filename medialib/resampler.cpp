@@ -80,7 +80,7 @@ Resampler::Plan Resampler::Choose(uint32_t inRateHz, uint32_t outRateHz) noexcep
             if (mainIn == mainOut) continue;
             const Candidate c = {Plan{down, up},
                                  FilterStage::CostPolyphase(mainIn, mainOut, band) * mainOut / outRateHz + downCost + upCost,
-                                 FilterStage::DelayPolyphase(mainIn, band) / mainIn + downDelay + upDelay};
+                                 FilterStage::DelayPolyphase(mainIn, mainOut, band) / mainIn + downDelay + upDelay};
             if (down == 0 && up == 0) singleDelay = c.delaySeconds;
             if (!found || c.cost < best.cost) {
                 // The one stage (tried first) is always allowed.

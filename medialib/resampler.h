@@ -56,7 +56,7 @@ public:
     static constexpr size_t kMaxStages = 8;
     // Calls are taken in pieces of at most this many input frames, for which
     // every stage keeps room from Init on: Process never allocates.
-    static constexpr size_t kReservedCallFrames = 4096;
+    static constexpr size_t kReservedCallFrames = 8192;
     static constexpr size_t kMaxChannels = 64;
 
     // Returns false when out of memory; rates 1..0x7FFFFFFF, channels 1..kMaxChannels.

@@ -60,11 +60,11 @@ void GroupRunSse2(const float* const* rows, size_t groups, size_t taps, const si
     for (size_t g = 0; g < groups; ++g) RowRunSse2(rows[g], taps, firsts, count, &x, 1, &y[g], outStep);
 }
 
-void RowsSse2(const float* table, size_t taps, const uint32_t* rows, const size_t* firsts, size_t count,
-              const float* const* x, size_t channels, float* const* y, size_t outStep) noexcept {
+void TwoToOneSse2(const float* table, size_t taps, size_t start, size_t count, const float* x, float* y,
+                  size_t outStep) noexcept {
     for (size_t i = 0; i < count; ++i) {
-        const float* row = table + static_cast<size_t>(rows[i]) * taps;
-        for (size_t ch = 0; ch < channels; ++ch) y[ch][i * outStep] = DotOne(row, taps, x[ch] + firsts[i]);
+        const size_t at = start + 2 * i;
+        y[i * outStep] = DotOne(table + (at % 16) * taps, taps, x + (at - at % 16));
     }
 }
 
@@ -97,6 +97,21 @@ void PairsSse2(const float* d, size_t pairs, const float* s, const ptrdiff_t* a,
     for (; i < count; ++i) y[i] = PairsOne(d, pairs, s, a, b, i);
 }
 
+void PolynomialSse2(const double* poly, int terms, const double* v, size_t n, double* w) noexcept {
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(v + i);
+        __m128d y = _mm_set1_pd(poly[terms - 1]);
+        for (int k = terms - 2; k >= 0; --k) y = _mm_add_pd(_mm_mul_pd(y, x), _mm_set1_pd(poly[k]));
+        _mm_storeu_pd(w + i, y);
+    }
+    for (; i < n; ++i) {
+        double y = poly[terms - 1];
+        for (int k = terms - 2; k >= 0; --k) y = y * v[i] + poly[k];
+        w[i] = y;
+    }
+}
+
 void BlendSse2(const float* r0, size_t taps, const float* w, float* k) noexcept {
     const __m128 w0 = _mm_set1_ps(w[0]), w1 = _mm_set1_ps(w[1]), w2 = _mm_set1_ps(w[2]), w3 = _mm_set1_ps(w[3]);
     const float* r1 = r0 + taps;
@@ -117,7 +132,13 @@ float PairsReference(const float* d, size_t pairs, const float* s, const ptrdiff
     return PairsOne(d, pairs, s, a, b, i);
 }
 
-Set Sse2() noexcept { return {DotSse2, RowRunSse2, GroupRunSse2, RowsSse2, PairsSse2, BlendSse2, "SSE2"}; }
+double PolynomialReference(const double* poly, int terms, double v) noexcept {
+    double y = poly[terms - 1];
+    for (int k = terms - 2; k >= 0; --k) y = y * v + poly[k];
+    return y;
+}
+
+Set Sse2() noexcept { return {PolynomialSse2, DotSse2, RowRunSse2, GroupRunSse2, TwoToOneSse2, PairsSse2, BlendSse2, "SSE2"}; }
 
 namespace {
 

@@ -40,10 +40,13 @@ constexpr size_t kMaxGroupRows = 3;
 using GroupRunFn = void (*)(const float* const* rows, size_t groups, size_t taps, const size_t* firsts, size_t count,
                             const float* x, float* const* y, size_t outStep);
 
-// The same for outputs of rows of their own: output i weighs row rows[i] of
-// `table` (rows `taps` apart).
-using RowsFn = void (*)(const float* table, size_t taps, const uint32_t* rows, const size_t* firsts, size_t count,
-                        const float* const* x, size_t channels, float* const* y, size_t outStep);
+// 2:1 over 16 shifted copies of one phase (resampler_stage.h, kShifted):
+// output i reads the window that starts at frame start + 2 i of x (x on a
+// 64-byte boundary), as row (start + 2 i) mod 16 of `table` (rows `taps`
+// apart) against x from the 16-frame boundary at or before it, and goes to
+// y[i * outStep]; summed as DotFn sums it.
+using TwoToOneFn = void (*)(const float* table, size_t taps, size_t start, size_t count, const float* x, float* y,
+                            size_t outStep);
 
 // Pairs of taps that weigh alike (an even filter): y[i] = sum over q of
 // d[q] * (s[a[q] + i] + s[b[q] + i]) for i < count, the pairs added in the
@@ -62,11 +65,18 @@ float PairsReference(const float* d, size_t pairs, const float* s, const ptrdiff
 // starting at r0 (64-byte aligned), and so is k.
 using BlendFn = void (*)(const float* r0, size_t taps, const float* w, float* k);
 
+// w[i] = the polynomial sum over k < terms of poly[k] v[i]^k, by Horner's
+// rule from the highest term (in double): a filter's window at n places.
+using PolynomialFn = void (*)(const double* poly, int terms, const double* v, size_t n, double* w);
+// One such value, plainly: what every set does for values that fill no vector.
+double PolynomialReference(const double* poly, int terms, double v) noexcept;
+
 struct Set {
+    PolynomialFn polynomial;
     DotFn dot;
     RowRunFn rowRun;
     GroupRunFn groupRun;
-    RowsFn rows;
+    TwoToOneFn twoToOne;
     PairsFn pairs;
     BlendFn blend;
     const char* name;

@@ -90,14 +90,12 @@ void GroupRunAvx(const float* const* rows, size_t groups, size_t taps, const siz
     for (size_t g = 0; g < groups; ++g) RowRunAvx(rows[g], taps, firsts, count, &x, 1, &y[g], outStep);
 }
 
-void RowsAvx(const float* table, size_t taps, const uint32_t* rows, const size_t* firsts, size_t count,
-             const float* const* x, size_t channels, float* const* y, size_t outStep) noexcept {
-    const float* p[kMaxRunChannels];
-    float sums[kMaxRunChannels];
+void TwoToOneAvx(const float* table, size_t taps, size_t start, size_t count, const float* x, float* y,
+                 size_t outStep) noexcept {
     for (size_t i = 0; i < count; ++i) {
-        for (size_t ch = 0; ch < channels; ++ch) p[ch] = x[ch] + firsts[i];
-        SumsOfRow(table + static_cast<size_t>(rows[i]) * taps, taps, p, channels, sums);
-        for (size_t ch = 0; ch < channels; ++ch) y[ch][i * outStep] = sums[ch];
+        const size_t at = start + 2 * i;
+        const float* p = x + (at - at % 16);
+        Sums<1>(table + (at % 16) * taps, taps, &p, y + i * outStep);
     }
 }
 
@@ -131,6 +129,17 @@ void PairsAvx(const float* d, size_t pairs, const float* s, const ptrdiff_t* a, 
     for (; i < count; ++i) y[i] = PairsReference(d, pairs, s, a, b, i);
 }
 
+void PolynomialAvx(const double* poly, int terms, const double* v, size_t n, double* w) noexcept {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_loadu_pd(v + i);
+        __m256d y = _mm256_broadcast_sd(poly + terms - 1);
+        for (int k = terms - 2; k >= 0; --k) y = _mm256_add_pd(_mm256_mul_pd(y, x), _mm256_broadcast_sd(poly + k));
+        _mm256_storeu_pd(w + i, y);
+    }
+    for (; i < n; ++i) w[i] = PolynomialReference(poly, terms, v[i]);
+}
+
 void BlendAvx(const float* r0, size_t taps, const float* w, float* k) noexcept {
     const __m256 w0 = _mm256_broadcast_ss(w), w1 = _mm256_broadcast_ss(w + 1), w2 = _mm256_broadcast_ss(w + 2),
                  w3 = _mm256_broadcast_ss(w + 3);
@@ -147,6 +156,6 @@ void BlendAvx(const float* r0, size_t taps, const float* w, float* k) noexcept {
 
 }  // namespace
 
-Set Avx() noexcept { return {DotAvx, RowRunAvx, GroupRunAvx, RowsAvx, PairsAvx, BlendAvx, "AVX"}; }
+Set Avx() noexcept { return {PolynomialAvx, DotAvx, RowRunAvx, GroupRunAvx, TwoToOneAvx, PairsAvx, BlendAvx, "AVX"}; }
 
 }  // namespace tavel::media::kernels

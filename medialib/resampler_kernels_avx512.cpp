@@ -238,7 +238,7 @@ void GroupRunAvx512(const float* const* rows, size_t groups, size_t taps, const 
 #if defined(__x86_64__)
     constexpr int kOutputs = 4;  // outputs of each row at a time: 8 or 12 sums
 #else
-    constexpr int kOutputs = 2;  // 4 or 6 sums in eight registers
+    constexpr int kOutputs = 1;  // eight registers: the rows' sums, the input, a row and a product
 #endif
     const float* p[kOutputs];
     float* to[kMaxGroupRows * kOutputs];
@@ -262,52 +262,51 @@ void GroupRunAvx512(const float* const* rows, size_t groups, size_t taps, const 
     }
 }
 
-void RowsAvx512(const float* table, size_t taps, const uint32_t* rows, const size_t* firsts, size_t count,
-                const float* const* x, size_t channels, float* const* y, size_t outStep) noexcept {
-    const float* p[kMaxRunChannels];
-    float* to[kMaxRunChannels];
+void TwoToOneAvx512(const float* table, size_t taps, size_t start, size_t count, const float* x, float* y,
+                    size_t outStep) noexcept {
+    // From a 16-frame boundary on, outputs in eights read the same input
+    // and the eight after them the same rows, 16 frames on.
+    constexpr size_t kGroup = static_cast<size_t>(kSharedRow);
+    const float* c[kGroup];
+    float* out[2 * kGroup];
     size_t i = 0;
-    if (channels == 1) {
-        // One channel: outputs that read the same input share its loads,
-        // and with 2:1 outputs 8 apart share their rows too.
-        constexpr size_t kGroup = static_cast<size_t>(kSharedRow);
-        const float* c[kGroup];
-        float* out[2 * kGroup];
-        while (i < count) {
-            if (i + kGroup <= count && firsts[i] == firsts[i + kGroup - 1]) {
-                bool twice = i + 2 * kGroup <= count && firsts[i + kGroup] == firsts[i] + 16 &&
-                             firsts[i + 2 * kGroup - 1] == firsts[i] + 16;
-                for (size_t g = 0; g < kGroup; ++g) {
-                    c[g] = table + static_cast<size_t>(rows[i + g]) * taps;
-                    out[g] = y[0] + (i + g) * outStep;
-                    if (twice) {
-                        twice = rows[i + kGroup + g] == rows[i + g];
-                        out[kGroup + g] = y[0] + (i + kGroup + g) * outStep;
-                    }
-                }
-                if (twice) {
-                    SumsShared<kSharedRow, true>(c, taps, x[0] + firsts[i], out);
-                    i += 2 * kGroup;
-                } else {
-                    SumsShared<kSharedRow, false>(c, taps, x[0] + firsts[i], out);
-                    i += kGroup;
-                }
-            } else {
-                p[0] = x[0] + firsts[i];
-                to[0] = y[0] + i * outStep;
-                Sums<1>(table + static_cast<size_t>(rows[i]) * taps, taps, p, to);
-                ++i;
+    auto one = [&](size_t n) {
+        const size_t at = start + 2 * n;
+        const float* p = x + (at - at % 16);
+        float* to = y + n * outStep;
+        Sums<1>(table + (at % 16) * taps, taps, &p, &to);
+    };
+    for (; i < count && (start + 2 * i) % 16 != 0; ++i) one(i);
+    for (; i + 16 <= count; i += 16) {
+        const size_t at = start + 2 * i;
+        for (size_t g = 0; g < 8 && g < kGroup; ++g) c[g] = table + 2 * g * taps;
+#if defined(__x86_64__)
+        for (size_t g = 0; g < 16; ++g) out[g] = y + (i + g) * outStep;
+        SumsShared<kSharedRow, true>(c, taps, x + at, out);
+#else
+        // Eight registers: four outputs at a time.
+        for (size_t h = 0; h < 16; h += kGroup) {
+            const size_t first = (h % 8);
+            for (size_t g = 0; g < kGroup; ++g) {
+                c[g] = table + 2 * (first + g) * taps;
+                out[g] = y + (i + h + g) * outStep;
             }
+            SumsShared<kSharedRow, false>(c, taps, x + at + (h / 8) * 16, out);
         }
-        return;
+#endif
     }
-    for (; i < count; ++i) {
-        for (size_t ch = 0; ch < channels; ++ch) {
-            p[ch] = x[ch] + firsts[i];
-            to[ch] = y[ch] + i * outStep;
-        }
-        SumsOfRow(table + static_cast<size_t>(rows[i]) * taps, taps, p, channels, to);
+    for (; i < count; ++i) one(i);
+}
+
+void PolynomialAvx512(const double* poly, int terms, const double* v, size_t n, double* w) noexcept {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512d x = _mm512_loadu_pd(v + i);
+        __m512d y = _mm512_set1_pd(poly[terms - 1]);
+        for (int k = terms - 2; k >= 0; --k) y = _mm512_add_pd(_mm512_mul_pd(y, x), _mm512_set1_pd(poly[k]));
+        _mm512_storeu_pd(w + i, y);
     }
+    for (; i < n; ++i) w[i] = PolynomialReference(poly, terms, v[i]);
 }
 
 void PairsAvx512(const float* d, size_t pairs, const float* s, const ptrdiff_t* a, const ptrdiff_t* b, size_t count,
@@ -346,10 +345,11 @@ void PairsAvx512(const float* d, size_t pairs, const float* s, const ptrdiff_t* 
 
 Set Avx512() noexcept {
     Set set = Avx();
+    set.polynomial = PolynomialAvx512;
     set.dot = DotAvx512;
     set.rowRun = RowRunAvx512;
     set.groupRun = GroupRunAvx512;
-    set.rows = RowsAvx512;
+    set.twoToOne = TwoToOneAvx512;
     set.pairs = PairsAvx512;
     set.name = "AVX-512";
     return set;

@@ -9,6 +9,19 @@
 namespace tavel::media {
 namespace {
 
+#include "medialib/resampler_2to1.inc"
+
+// The band the 2:1 table meets (tools/design_2to1.py), in cycles per input frame.
+constexpr double kTwoToOnePass = 0.91 * 0.25;
+constexpr double kTwoToOneStop = 0.25;
+constexpr double kTwoToOneAttenuationDb = 136.0;
+constexpr size_t kTwoToOneWindow = 2 * kTwoToOneHalf + 2;  // its last tap 0, as a Kaiser phase's
+
+bool TwoToOneServes(uint32_t inRateHz, uint32_t outRateHz, const FilterStage::Band& band) noexcept {
+    return 2 * static_cast<uint64_t>(outRateHz) == inRateHz && band.passHz / inRateHz <= kTwoToOnePass &&
+           band.stopHz / inRateHz >= kTwoToOneStop && band.attenuationDb <= kTwoToOneAttenuationDb;
+}
+
 constexpr double kPi = 3.14159265358979323846;
 
 uint32_t Gcd(uint32_t a, uint32_t b) noexcept {
@@ -91,10 +104,13 @@ struct Design {
 };
 
 // Phase `phase` (0..1) of the filter, normalised to a DC gain of 1: tap j
-// weighs input (k + j) for an output at k + taps / 2 - 1 + phase.
-void EvaluateRow(const Design& d, double phase, double* scratch, float* row) noexcept {
+// weighs input (k + j) for an output at k + taps / 2 - 1 + phase. `scratch`
+// holds 3 x taps doubles.
+void EvaluateRow(const Design& d, double phase, const kernels::Set& k, double* scratch, float* row) noexcept {
     const double half = d.taps / 2.0;
-    double sum = 0.0;
+    double* sinc = scratch;
+    double* v = scratch + d.taps;
+    double* w = scratch + 2 * d.taps;
     // sin(pi x) for x = 2 cutoff t, t falling by 1 a tap: turned by a fixed
     // angle from tap to tap, and taken afresh every 32 taps so that the
     // rounding of the turns stays far below the coefficients' own.
@@ -113,14 +129,18 @@ void EvaluateRow(const Design& d, double phase, double* scratch, float* row) noe
             sine = s;
         }
         const double u = t / half;
-        double v = 0.0;
-        if (std::fabs(u) < 1.0) {
-            const double x = 2.0 * d.cutoff * t;
-            const double sinc = std::fabs(x) < 1e-12 ? 1.0 : sine / (kPi * x);
-            v = 2.0 * d.cutoff * sinc * d.Window(1.0 - u * u);
-        }
-        scratch[j] = v;
-        sum += v;
+        const double x = 2.0 * d.cutoff * t;
+        // Beyond the window's ends the tap is 0 (v < 0 marks it).
+        sinc[j] = std::fabs(x) < 1e-12 ? 1.0 : sine / (kPi * x);
+        v[j] = std::fabs(u) < 1.0 ? 1.0 - u * u : -1.0;
+    }
+    // The window's polynomial, on the wide loops where there are.
+    k.polynomial(d.window, d.terms, v, d.taps, w);
+    double sum = 0.0;
+    for (size_t j = 0; j < d.taps; ++j) {
+        const double c = v[j] < 0.0 ? 0.0 : 2.0 * d.cutoff * sinc[j] * w[j];
+        scratch[j] = c;
+        sum += c;
     }
     for (size_t j = 0; j < d.taps; ++j) row[j] = static_cast<float>(scratch[j] / sum);
 }
@@ -175,6 +195,7 @@ constexpr double kPairCost = 1.7;
 }  // namespace
 
 double FilterStage::CostPolyphase(uint32_t inRateHz, uint32_t outRateHz, const Band& band) noexcept {
+    if (TwoToOneServes(inRateHz, outRateHz, band)) return (kTwoToOneWindow + 16) * kShiftedRowCost;
     const double transition = (band.stopHz - band.passHz) / inRateHz;
     const double taps = static_cast<double>(PolyphaseTaps(transition, band.attenuationDb));
     const uint32_t g = Gcd(inRateHz, outRateHz);
@@ -201,7 +222,8 @@ double FilterStage::CostHalfBandUp(uint32_t outRateHz, double passHz, double att
     return static_cast<double>(HalfBandPairs(transition, attenuationDb)) / 2.0 * kPairCost;
 }
 
-double FilterStage::DelayPolyphase(uint32_t inRateHz, const Band& band) noexcept {
+double FilterStage::DelayPolyphase(uint32_t inRateHz, uint32_t outRateHz, const Band& band) noexcept {
+    if (TwoToOneServes(inRateHz, outRateHz, band)) return kTwoToOneWindow / 2.0;
     return PolyphaseTaps((band.stopHz - band.passHz) / inRateHz, band.attenuationDb) / 2.0;
 }
 
@@ -218,6 +240,17 @@ bool FilterStage::InitPolyphase(uint32_t inRateHz, uint32_t outRateHz, const Ban
     const uint32_t g = Gcd(inRateHz, outRateHz);
     m_l = outRateHz / g;
     m_m = inRateHz / g;
+    if (TwoToOneServes(inRateHz, outRateHz, band)) {
+        // 2:1 from the table: even about tap kTwoToOneHalf, as a Kaiser
+        // phase 0 is about tap taps / 2 - 1.
+        m_kind = Kind::kShifted;
+        m_taps = kTwoToOneWindow;
+        m_delay = m_taps / 2.0;
+        float phase[kTwoToOneWindow] = {};
+        for (size_t q = 0; q <= kTwoToOneHalf; ++q)
+            phase[kTwoToOneHalf - q] = phase[kTwoToOneHalf + q] = kTwoToOneTaps[q];
+        return SetShifted(phase, m_taps);
+    }
     const double pass = band.passHz / inRateHz, stop = band.stopHz / inRateHz;
     const double transition = stop - pass;
     Design d;
@@ -244,19 +277,20 @@ bool FilterStage::InitPolyphase(uint32_t inRateHz, uint32_t outRateHz, const Ban
     m_row = Aligned64(m_rowStore, m_taps);
     if (!m_table || !m_row) return false;
 
-    std::unique_ptr<double[]> scratch(new (std::nothrow) double[m_taps]);
+    std::unique_ptr<double[]> scratch(new (std::nothrow) double[3 * m_taps]);
     if (!scratch) return false;
+    const kernels::Set k = kernels::Best();
     if (m_kind == Kind::kInterpolated) {
         // Row i is phase (i - 1) / P; its mirror is row P + 2 - i.
         const size_t last = m_rows - 1;
         for (size_t i = 0; i <= last / 2; ++i)
-            EvaluateRow(d, (static_cast<double>(i) - 1.0) / m_phases, scratch.get(), m_table + i * m_taps);
+            EvaluateRow(d, (static_cast<double>(i) - 1.0) / m_phases, k, scratch.get(), m_table + i * m_taps);
         for (size_t i = last / 2 + 1; i <= last; ++i) Mirror(m_table + (last - i) * m_taps, m_taps, m_table + i * m_taps);
     } else {
         // Row r is phase r / L; its mirror is row L - r (row 0 has none).
-        EvaluateRow(d, 0.0, scratch.get(), m_table);
+        EvaluateRow(d, 0.0, k, scratch.get(), m_table);
         for (size_t r = 1; r < m_rows && r <= m_l / 2; ++r)
-            EvaluateRow(d, static_cast<double>(r) / m_l, scratch.get(), m_table + r * m_taps);
+            EvaluateRow(d, static_cast<double>(r) / m_l, k, scratch.get(), m_table + r * m_taps);
         for (size_t r = m_l / 2 + 1; r < m_rows; ++r) Mirror(m_table + (m_l - r) * m_taps, m_taps, m_table + r * m_taps);
     }
     if (m_kind == Kind::kShifted) {
@@ -480,25 +514,10 @@ size_t FilterStage::ProduceShifted(size_t available, size_t maxFrames, float* co
     if (m_k + m_taps > available || maxFrames == 0) return 0;
     size_t total = (available - m_taps - m_k) / m_m + 1;
     if (total > maxFrames) total = maxFrames;
-    constexpr size_t kRun = 64;
-    uint32_t rows[kRun];
-    size_t firsts[kRun];
-    for (size_t t0 = 0; t0 < total; t0 += kRun) {
-        const size_t n = total - t0 < kRun ? total - t0 : kRun;
-        for (size_t i = 0; i < n; ++i) {
-            const size_t start = m_k + (t0 + i) * m_m;
-            rows[i] = static_cast<uint32_t>(start % 16);
-            firsts[i] = start - start % 16;
-        }
-        // One channel after the other: outputs of a channel share the rows'
-        // loads (outputs 8 apart have the same row), which serves more
-        // outputs than sharing them among channels.
-        for (size_t c = 0; c < m_channels; ++c) {
-            const float* x = Channel(c);
-            float* y = out[c] + t0 * outStep;
-            m_kernels.rows(m_table, m_rowTaps, rows, firsts, n, &x, 1, &y, outStep);
-        }
-    }
+    // One channel after the other: outputs of a channel share the rows'
+    // loads (outputs 8 apart have the same row), which serves more outputs
+    // than sharing them among channels.
+    for (size_t c = 0; c < m_channels; ++c) m_kernels.twoToOne(m_table, m_rowTaps, m_k, total, Channel(c), out[c], outStep);
     m_k += total * m_m;
     return total;
 }

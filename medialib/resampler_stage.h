@@ -8,7 +8,9 @@
 //   bandwidth per input frame (kPhasesPerCycle per cycle of its cut-off, at
 //   least kMinInterpolatedPhases). The interpolation error stays below the
 //   filter's own stopband.
-// - kShifted: 2:1 (L = 1, M = 2): one phase. The history is kept on
+// - kShifted: 2:1 (L = 1, M = 2): one phase, equiripple (designed once,
+//   medialib/tools/design_2to1.py: flat within 0.003 dB, 138 dB down, 287
+//   taps where a Kaiser window needs 383 for 131 dB). The history is kept on
 //   64-byte boundaries (frame f of it 16-frame aligned when f is), and the
 //   table holds the phase 16 times, shifted by 0..15 frames within rows
 //   of 0 beside it: each output reads whole aligned blocks of its input,
@@ -73,7 +75,7 @@ public:
     static double CostHalfBandDown(uint32_t inRateHz, double passHz, double attenuationDb) noexcept;
     static double CostHalfBandUp(uint32_t outRateHz, double passHz, double attenuationDb) noexcept;
     // The delays such designs give, in the stage's input frames.
-    static double DelayPolyphase(uint32_t inRateHz, const Band& band) noexcept;
+    static double DelayPolyphase(uint32_t inRateHz, uint32_t outRateHz, const Band& band) noexcept;
     static double DelayHalfBand(uint32_t higherRateHz, double passHz, double attenuationDb, bool doubling) noexcept;
 
     // Appends `frames` frames (channel c of frame f at in[c][f * inStep]);

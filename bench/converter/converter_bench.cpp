@@ -206,14 +206,14 @@ int Profile(uint32_t inRate, uint32_t outRate, uint16_t channels) {
     std::vector<float> y(outFrames * channels);
     size_t produced = 0;
     // Setting the filter up, then the resampler alone, fed as the converter
-    // feeds it: interleaved float, pieces of 4096 frames.
+    // feeds it: interleaved float, the 100 ms blocks of the throughput runs.
     media::Resampler r;
     const double setup = BestCycles([&] { r.Init(inRate, outRate, channels); });
     const double resample = BestCycles([&] {
         r.Reset();
         produced = 0;
-        for (size_t at = 0; at < frames; at += 4096) {
-            const size_t n = std::min<size_t>(4096, frames - at);
+        for (size_t at = 0; at < frames; at += inRate / 10) {
+            const size_t n = std::min<size_t>(inRate / 10, frames - at);
             produced += r.ProcessInterleaved(x.data() + at * channels, n, y.data() + produced * channels);
         }
     });
@@ -233,13 +233,22 @@ int Profile(uint32_t inRate, uint32_t outRate, uint16_t channels) {
         }
     });
     const double perFrame = 1.0 / static_cast<double>(produced);
-    const char* path = probe.OutRatioTerm() == 1 ? "one phase" : probe.Interpolated() ? "interpolated" : "exact phases";
-    std::printf("profile: %u -> %u Hz %u ch: %s, %zu taps, %u phases (L/M %u/%u), %s, set-up %.2f M cycles; "
+    // The chain: each stage's rates, kind and filter length (taps in its input frames).
+    std::string chain;
+    for (size_t st = 0; st < probe.StageCount(); ++st) {
+        static const char* const kKinds[] = {"exact phases", "interpolated phases", "2:1 shifted rows", "pairs",
+                                             "half-band 1:2"};
+        char part[128];
+        std::snprintf(part, sizeof part, "%s%u -> %u %s %zu taps", st > 0 ? " | " : "", probe.StageInRateHz(st),
+                      probe.StageOutRateHz(st), kKinds[static_cast<int>(probe.Stage(st).kind())],
+                      probe.Stage(st).Taps());
+        chain += part;
+    }
+    std::printf("profile: %u -> %u Hz %u ch: [%s], %s, set-up %.2f M cycles; "
                 "cycles per output frame: resampler %.1f, encode %.1f, whole converter %.1f (%.1f per channel; "
                 "set-up included, %.0f s of audio)\n",
-                inRate, outRate, channels, path, probe.TapsPerPhase(), probe.OutRatioTerm(), probe.OutRatioTerm(),
-                probe.InRatioTerm(), probe.KernelName(), setup / 1e6, resample * perFrame, encode * perFrame,
-                whole * perFrame, whole * perFrame / channels, seconds);
+                inRate, outRate, channels, chain.c_str(), probe.KernelName(), setup / 1e6, resample * perFrame,
+                encode * perFrame, whole * perFrame, whole * perFrame / channels, seconds);
     return 0;
 }
 

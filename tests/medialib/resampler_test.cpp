@@ -373,8 +373,8 @@ TEST(MediaResampler, AvxAndSse2GiveIdenticalOutput) {
     };
     std::vector<Set> sets = {{"avx", "AVX"}};
     if (tavel::media::kernels::HaveAvx512()) sets.push_back({"", "AVX-512"});
-    const Ratio ratios[] = {{96000, 48000}, {48000, 44100}, {22050, 48000}, {44100, 47999},
-                            {383999, 8000}, {192000, 48000}, {144000, 48000}, {44100, 96000}};
+    const Ratio ratios[] = {{96000, 48000}, {48000, 44100}, {22050, 48000}, {44100, 47999}, {383999, 8000},
+                            {192000, 48000}, {144000, 48000}, {44100, 96000}, {8000, 96000}, {96000, 44100}};
     auto run = [](const Ratio& ratio, size_t channels, size_t block, const char* kernels, std::string* used) {
         ::SetEnvironmentVariableA("TAVEL_RESAMPLER_KERNELS", kernels);
         Resampler r;
@@ -421,4 +421,49 @@ TEST(MediaResampler, AvxAndSse2GiveIdenticalOutput) {
                     }
                 }
             }
+}
+
+// The 32-bit and the 64-bit builds give the same output, bit for bit, on
+// every kind of chain: both must give this digest of a set of conversions
+// (seeded noise, one and six channels, in calls of varying length). When
+// the resampler's arithmetic changes on purpose, the digest changes: run
+// this test in both builds (./tavel test -R OutputDigest), check that they
+// print the same new digest, and put it here.
+TEST(MediaResampler, OutputDigestIsTheSameInBothBuilds) {
+    constexpr uint64_t kDigest = 0xe10e4f07dc429f10;
+    const Ratio ratios[] = {{48000, 44100}, {96000, 48000}, {22050, 48000}, {44100, 48000}, {44100, 96000},
+                            {192000, 48000}, {96000, 44100}, {44100, 47999}, {383999, 8000}, {8000, 96000}};
+    uint64_t digest = 14695981039346656037ull;  // FNV-1a over the outputs' bytes
+    auto mix = [&digest](const void* p, size_t bytes) {
+        const unsigned char* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < bytes; ++i) digest = (digest ^ b[i]) * 1099511628211ull;
+    };
+    for (const Ratio& ratio : ratios)
+        for (size_t channels : {size_t{1}, size_t{6}}) {
+            Resampler r;
+            ASSERT_TRUE(r.Init(ratio.in, ratio.out, channels));
+            const size_t frames = ratio.in / 4;
+            std::vector<std::vector<float>> x;
+            for (size_t c = 0; c < channels; ++c) x.push_back(Noise(frames, static_cast<uint32_t>(17 + c)));
+            std::vector<std::vector<float>> out(channels, std::vector<float>(r.MaxOutputFrames(frames) + 16));
+            uint32_t seed = 5;
+            for (size_t at = 0; at < frames;) {
+                seed = seed * 1664525u + 1013904223u;
+                const size_t n = std::min<size_t>(seed % 5000 + 1, frames - at);
+                const float* in[8];
+                float* o[8];
+                for (size_t c = 0; c < channels; ++c) {
+                    in[c] = x[c].data() + at;
+                    o[c] = out[c].data();
+                }
+                const size_t got = r.Process(in, n, o);
+                for (size_t c = 0; c < channels; ++c) mix(out[c].data(), got * sizeof(float));
+                at += n;
+            }
+        }
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(digest));
+    std::printf("output digest (%s build, %s): %s\n", sizeof(void*) == 8 ? "64-bit" : "32-bit",
+                tavel::media::kernels::Best().name, text);
+    EXPECT_EQ(digest, kDigest) << "the resampler's output is " << text;
 }
