@@ -233,32 +233,52 @@ void RowRunAvx512(const float* row, size_t taps, const size_t* firsts, size_t co
     }
 }
 
+// G rows against the T inputs from firsts[0] on.
+template <int G, int T>
+inline void GridOutputs(const float* const* rows, size_t taps, const size_t* firsts, const float* x, float* const* y,
+                        size_t at, size_t outStep) noexcept {
+    const float* p[T];
+    float* to[G * T];
+    for (int t = 0; t < T; ++t) {
+        p[t] = x + firsts[t];
+        for (int g = 0; g < G; ++g) to[g * T + t] = y[g] + (at + t) * outStep;
+    }
+    SumsGrid<G, T>(rows, taps, p, to);
+}
+
+template <int G>
+void GroupRunOf(const float* const* rows, size_t taps, const size_t* firsts, size_t count, const float* x,
+                float* const* y, size_t outStep) noexcept {
+#if defined(__x86_64__)
+    constexpr size_t kOutputs = 4;  // outputs of each row at a time: 8 or 12 sums
+#else
+    constexpr size_t kOutputs = 1;  // eight registers: the rows' sums, the input, a row and a product
+#endif
+    size_t i = 0;
+    for (; i + kOutputs <= count; i += kOutputs) GridOutputs<G, kOutputs>(rows, taps, firsts + i, x, y, i, outStep);
+    switch (count - i) {
+        case 3:
+            GridOutputs<G, 3>(rows, taps, firsts + i, x, y, i, outStep);
+            break;
+        case 2:
+            GridOutputs<G, 2>(rows, taps, firsts + i, x, y, i, outStep);
+            break;
+        case 1:
+            GridOutputs<G, 1>(rows, taps, firsts + i, x, y, i, outStep);
+            break;
+        default:
+            break;
+    }
+}
+
 void GroupRunAvx512(const float* const* rows, size_t groups, size_t taps, const size_t* firsts, size_t count,
                     const float* x, float* const* y, size_t outStep) noexcept {
-#if defined(__x86_64__)
-    constexpr int kOutputs = 4;  // outputs of each row at a time: 8 or 12 sums
-#else
-    constexpr int kOutputs = 1;  // eight registers: the rows' sums, the input, a row and a product
-#endif
-    const float* p[kOutputs];
-    float* to[kMaxGroupRows * kOutputs];
-    size_t i = 0;
-    if (groups == 2 || groups == 3) {
-        for (; i + kOutputs <= count; i += kOutputs) {
-            for (int t = 0; t < kOutputs; ++t) {
-                p[t] = x + firsts[i + t];
-                for (size_t g = 0; g < groups; ++g) to[g * kOutputs + t] = y[g] + (i + t) * outStep;
-            }
-            if (groups == 2)
-                SumsGrid<2, kOutputs>(rows, taps, p, to);
-            else
-                SumsGrid<3, kOutputs>(rows, taps, p, to);
-        }
-    }
-    if (i == count) return;
-    for (size_t g = 0; g < groups; ++g) {
-        float* yg = y[g] + i * outStep;
-        RowRunAvx512(rows[g], taps, firsts + i, count - i, &x, 1, &yg, outStep);
+    if (groups == 2) {
+        GroupRunOf<2>(rows, taps, firsts, count, x, y, outStep);
+    } else if (groups == 3) {
+        GroupRunOf<3>(rows, taps, firsts, count, x, y, outStep);
+    } else {
+        for (size_t g = 0; g < groups; ++g) RowRunAvx512(rows[g], taps, firsts, count, &x, 1, &y[g], outStep);
     }
 }
 
