@@ -420,7 +420,6 @@ bool FilterStage::Prepare(size_t channels, size_t callFrames, const kernels::Set
     // leaves one whose Reset, Push and Produce do nothing.
     m_history = nullptr;
     m_channels = 0;
-    m_callFrames = callFrames;
     m_kernels = kernels;
     // Besides a call's input, the history keeps a window, the frames to the
     // next output, the input of outputs held back for the next call, up to

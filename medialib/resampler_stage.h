@@ -16,15 +16,15 @@
 //   of 0 beside it: each output reads whole aligned blocks of its input,
 //   which neighbouring outputs share, instead of loads that straddle two
 //   cache lines (those cost the loop about half its speed).
-// - kStrided: L = 1, 2 < M <= kMaxStreams (an integer ratio down, and the
-//   2:1 half-band): one phase, applied as pairs of taps that weigh alike
-//   (the filter is even), the input split into M interleaved streams so
-//   that a run of outputs reads each pair's inputs consecutively. A
-//   half-band filter (every other tap 0) lists only the taps that are not 0.
+// - kStrided: L = 1, 2 < M <= kMaxStreams (an integer ratio down), and the
+//   2:1 half-band: one phase, applied as pairs of taps that weigh alike (the
+//   filter is even), the input split into M interleaved streams so that a
+//   run of outputs reads each pair's inputs consecutively. A half-band
+//   filter (every other tap 0) lists only the taps that are not 0.
 // - kHalfBandUp: 1:2 with a half-band filter: every other output is an input
 //   frame as it is (the filter's centre tap, 1 at this gain, and its other
-//   taps on input frames 0); the ones between are one phase of 2 P taps over
-//   the input, shifted as kShifted's.
+//   taps on input frames 0); the ones between are P pairs of taps over the
+//   input (PairsFn).
 //
 // Coefficients are float, each phase normalised to a DC gain of exactly 1.
 // The stage starts as if preceded by silence, so output n needs only the
@@ -125,7 +125,6 @@ private:
     std::vector<ptrdiff_t> m_pairFirst, m_pairSecond;  // where they read, per call
     kernels::Set m_kernels = kernels::Sse2();
     size_t m_channels = 0;
-    size_t m_callFrames = 0;
     // Per channel, m_capacity floats apart from a 64-byte boundary on: input
     // not yet consumed, m_size frames; frame m_k is the first of the next
     // output's window. Consumed input is dropped 16 frames at a time.
