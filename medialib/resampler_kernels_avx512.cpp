@@ -58,115 +58,127 @@ inline void CombineStore(const __m512* s, float* const* out) noexcept {
     }
 }
 
-// N inputs of one row: *out[n] for the input at p[n], summed as DotFn says.
-// Not inlined: its loop needs every general register for the N inputs, and
-// the callers' own variables would push them to the stack. (Loops over n are
-// unrolled so that the sums stay in registers.)
+// N inputs of one row: *out[n] for the input at p[n], summed as DotFn says;
+// then the next N, `groups` times. Not inlined: its loop needs every general
+// register for the N inputs, and the callers' own variables would push them
+// to the stack; the groups of a call share the function's entry and exit.
+// (Loops over n are unrolled so that the sums stay in registers.)
 template <int N>
-__attribute__((noinline)) void Sums(const float* row, size_t taps, const float* const* p, float* const* out) noexcept {
+__attribute__((noinline)) void Sums(const float* row, size_t taps, const float* const* p, float* const* out,
+                                    size_t groups = 1) noexcept {
     const ptrdiff_t blocks = static_cast<ptrdiff_t>(taps / 16);
-    __m512 s[N];
+    for (size_t r = 0; r < groups; ++r, p += N, out += N) {
+        __m512 s[N];
 #pragma GCC unroll 8
-    for (int n = 0; n < N; ++n) s[n] = _mm512_setzero_ps();
-    // Blocks 0, B - 1, 1, B - 2, ...; with B odd, the middle one last.
-    for (ptrdiff_t t = 0; t < blocks / 2; ++t) {
-        const ptrdiff_t u = blocks - 1 - t;
-        __m512 k = _mm512_load_ps(row + 16 * t);
-        __m512 ku = _mm512_load_ps(row + 16 * u);
-        if (N > 1) {
-            InRegister(k);
-            InRegister(ku);
+        for (int n = 0; n < N; ++n) s[n] = _mm512_setzero_ps();
+        // Blocks 0, B - 1, 1, B - 2, ...; with B odd, the middle one last.
+        for (ptrdiff_t t = 0; t < blocks / 2; ++t) {
+            const ptrdiff_t u = blocks - 1 - t;
+            __m512 k = _mm512_load_ps(row + 16 * t);
+            __m512 ku = _mm512_load_ps(row + 16 * u);
+            if (N > 1) {
+                InRegister(k);
+                InRegister(ku);
+            }
+#pragma GCC unroll 8
+            for (int n = 0; n < N; ++n) {
+                s[n] = _mm512_add_ps(s[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * t)));
+                s[n] = _mm512_add_ps(s[n], _mm512_mul_ps(ku, _mm512_loadu_ps(p[n] + 16 * u)));
+            }
         }
+        if (blocks % 2 != 0) {
+            const ptrdiff_t t = blocks / 2;
+            __m512 k = _mm512_load_ps(row + 16 * t);
+            if (N > 1) InRegister(k);
 #pragma GCC unroll 8
-        for (int n = 0; n < N; ++n) {
-            s[n] = _mm512_add_ps(s[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * t)));
-            s[n] = _mm512_add_ps(s[n], _mm512_mul_ps(ku, _mm512_loadu_ps(p[n] + 16 * u)));
+            for (int n = 0; n < N; ++n) s[n] = _mm512_add_ps(s[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * t)));
         }
+        CombineStore<N>(s, out);
     }
-    if (blocks % 2 != 0) {
-        const ptrdiff_t t = blocks / 2;
-        __m512 k = _mm512_load_ps(row + 16 * t);
-        if (N > 1) InRegister(k);
-#pragma GCC unroll 8
-        for (int n = 0; n < N; ++n) s[n] = _mm512_add_ps(s[n], _mm512_mul_ps(k, _mm512_loadu_ps(p[n] + 16 * t)));
-    }
-    CombineStore<N>(s, out);
 }
 
 // N outputs of rows of their own over one input, and, with Twice, N more
 // over the input 16 frames on with the same rows (the shifted rows of a
 // phase, resampler_stage.h, for 2:1: outputs 8 apart share their row):
-// *out[n] for row c[n] against p (then *out[N + n] against p + 16), summed
-// as DotFn says; each block of a row and of input loaded once for all.
+// *out[n] for row c[n] against p[0] (then *out[N + n] against p[0] + 16),
+// summed as DotFn says; each block of a row and of input loaded once for
+// all. Then the next group (rows c + N, input p[1], out + kSums), `groups`
+// times.
 template <int N, bool Twice>
-__attribute__((noinline)) void SumsShared(const float* const* c, size_t taps, const float* p,
-                                          float* const* out) noexcept {
+__attribute__((noinline)) void SumsShared(const float* const* c, size_t taps, const float* const* p, float* const* out,
+                                          size_t groups) noexcept {
     constexpr int kSums = Twice ? 2 * N : N;
     const ptrdiff_t blocks = static_cast<ptrdiff_t>(taps / 16);
-    __m512 s[kSums];
+    for (size_t r = 0; r < groups; ++r, c += N, out += kSums) {
+        const float* in = p[r];
+        __m512 s[kSums];
 #pragma GCC unroll 16
-    for (int n = 0; n < kSums; ++n) s[n] = _mm512_setzero_ps();
-    // One block of the input (two, with Twice) against block t of every row.
-    auto block = [&](ptrdiff_t t) {
-        __m512 x = _mm512_loadu_ps(p + 16 * t);
-        InRegister(x);
-        __m512 x2 = Twice ? _mm512_loadu_ps(p + 16 * t + 16) : x;
-        if (Twice) InRegister(x2);
+        for (int n = 0; n < kSums; ++n) s[n] = _mm512_setzero_ps();
+        // One block of the input (two, with Twice) against block t of every row.
+        auto block = [&](ptrdiff_t t) {
+            __m512 x = _mm512_loadu_ps(in + 16 * t);
+            InRegister(x);
+            __m512 x2 = Twice ? _mm512_loadu_ps(in + 16 * t + 16) : x;
+            if (Twice) InRegister(x2);
 #pragma GCC unroll 8
-        for (int n = 0; n < N; ++n) {
-            __m512 k = _mm512_load_ps(c[n] + 16 * t);
-            if (Twice) InRegister(k);
-            s[n] = _mm512_add_ps(s[n], _mm512_mul_ps(k, x));
-            if (Twice) s[N + n] = _mm512_add_ps(s[N + n], _mm512_mul_ps(k, x2));
+            for (int n = 0; n < N; ++n) {
+                __m512 k = _mm512_load_ps(c[n] + 16 * t);
+                if (Twice) InRegister(k);
+                s[n] = _mm512_add_ps(s[n], _mm512_mul_ps(k, x));
+                if (Twice) s[N + n] = _mm512_add_ps(s[N + n], _mm512_mul_ps(k, x2));
+            }
+        };
+        // Blocks 0, B - 1, 1, B - 2, ...; with B odd, the middle one last.
+        for (ptrdiff_t t = 0; t < blocks / 2; ++t) {
+            block(t);
+            block(blocks - 1 - t);
         }
-    };
-    // Blocks 0, B - 1, 1, B - 2, ...; with B odd, the middle one last.
-    for (ptrdiff_t t = 0; t < blocks / 2; ++t) {
-        block(t);
-        block(blocks - 1 - t);
+        if (blocks % 2 != 0) block(blocks / 2);
+        CombineStore<kSums>(s, out);
     }
-    if (blocks % 2 != 0) block(blocks / 2);
-    CombineStore<kSums>(s, out);
 }
 
 // G rows against T inputs: *out[g * T + t] for row c[g] against p[t],
 // summed as DotFn says; each block of input loaded once for the G rows, each
-// block of a row once for the T inputs.
+// block of a row once for the T inputs. Then the next T inputs (p + T, out +
+// G T), `groups` times.
 template <int G, int T>
-__attribute__((noinline)) void SumsGrid(const float* const* c, size_t taps, const float* const* p,
-                                        float* const* out) noexcept {
+__attribute__((noinline)) void SumsGrid(const float* const* c, size_t taps, const float* const* p, float* const* out,
+                                        size_t groups) noexcept {
     const ptrdiff_t blocks = static_cast<ptrdiff_t>(taps / 16);
-    __m512 s[G * T];
+    for (size_t r = 0; r < groups; ++r, p += T, out += G * T) {
+        __m512 s[G * T];
 #pragma GCC unroll 16
-    for (int n = 0; n < G * T; ++n) s[n] = _mm512_setzero_ps();
-    auto block = [&](ptrdiff_t b) {
-        __m512 x[T];
+        for (int n = 0; n < G * T; ++n) s[n] = _mm512_setzero_ps();
+        auto block = [&](ptrdiff_t b) {
+            __m512 x[T];
 #pragma GCC unroll 8
-        for (int t = 0; t < T; ++t) {
-            x[t] = _mm512_loadu_ps(p[t] + 16 * b);
-            InRegister(x[t]);
-        }
+            for (int t = 0; t < T; ++t) {
+                x[t] = _mm512_loadu_ps(p[t] + 16 * b);
+                InRegister(x[t]);
+            }
 #pragma GCC unroll 4
-        for (int g = 0; g < G; ++g) {
-            __m512 k = _mm512_load_ps(c[g] + 16 * b);
-            InRegister(k);
+            for (int g = 0; g < G; ++g) {
+                __m512 k = _mm512_load_ps(c[g] + 16 * b);
+                InRegister(k);
 #pragma GCC unroll 8
-            for (int t = 0; t < T; ++t) s[g * T + t] = _mm512_add_ps(s[g * T + t], _mm512_mul_ps(k, x[t]));
+                for (int t = 0; t < T; ++t) s[g * T + t] = _mm512_add_ps(s[g * T + t], _mm512_mul_ps(k, x[t]));
+            }
+        };
+        // Blocks 0, B - 1, 1, B - 2, ...; with B odd, the middle one last.
+        for (ptrdiff_t b = 0; b < blocks / 2; ++b) {
+            block(b);
+            block(blocks - 1 - b);
         }
-    };
-    // Blocks 0, B - 1, 1, B - 2, ...; with B odd, the middle one last.
-    for (ptrdiff_t b = 0; b < blocks / 2; ++b) {
-        block(b);
-        block(blocks - 1 - b);
+        if (blocks % 2 != 0) block(blocks / 2);
+        CombineStore<G * T>(s, out);
     }
-    if (blocks % 2 != 0) block(blocks / 2);
-    CombineStore<G * T>(s, out);
 }
 
 // `count` inputs of one row, in groups that share the row's loads.
 inline void SumsOfRow(const float* row, size_t taps, const float* const* p, size_t count, float* const* out) noexcept {
-    size_t n = 0;
-    for (; n + kSharedRow <= count; n += kSharedRow) Sums<kSharedRow>(row, taps, p + n, out + n);
+    size_t n = count / kSharedRow * kSharedRow;
+    if (n > 0) Sums<kSharedRow>(row, taps, p, out, n / kSharedRow);
     if (kSharedRow > 4 && count - n >= 4) {
         Sums<4>(row, taps, p + n, out + n);
         n += 4;
@@ -201,21 +213,18 @@ void RowRunAvx512(const float* row, size_t taps, const size_t* firsts, size_t co
     float* to[kGroup];
     size_t n = 0;
     if (channels == 1) {
-        const float* x0 = x[0];
-        float* y0 = y[0];
-        size_t i = 0;
-        for (; i + kGroup <= count; i += kGroup) {
-            for (size_t g = 0; g < kGroup; ++g) {
-                p[g] = x0 + firsts[i + g];
-                to[g] = y0 + (i + g) * outStep;
+        // The whole run in one call (runs are at most 64 outputs).
+        constexpr size_t kMost = 64;
+        const float* px[kMost];
+        float* py[kMost];
+        for (size_t at = 0; at < count; at += kMost) {
+            const size_t m = count - at < kMost ? count - at : kMost;
+            for (size_t i = 0; i < m; ++i) {
+                px[i] = x[0] + firsts[at + i];
+                py[i] = y[0] + (at + i) * outStep;
             }
-            Sums<kSharedRow>(row, taps, p, to);
+            SumsOfRow(row, taps, px, m, py);
         }
-        for (; i < count; ++i) {
-            p[n] = x0 + firsts[i];
-            to[n++] = y0 + i * outStep;
-        }
-        SumsOfRow(row, taps, p, n, to);
         return;
     }
     constexpr size_t kBatch = 4 * kMaxRunChannels;
@@ -233,17 +242,23 @@ void RowRunAvx512(const float* row, size_t taps, const size_t* firsts, size_t co
     }
 }
 
-// G rows against the T inputs from firsts[0] on.
+// G rows against the T inputs from firsts[0] on, `groups` times.
 template <int G, int T>
-inline void GridOutputs(const float* const* rows, size_t taps, const size_t* firsts, const float* x, float* const* y,
-                        size_t at, size_t outStep) noexcept {
-    const float* p[T];
-    float* to[G * T];
-    for (int t = 0; t < T; ++t) {
-        p[t] = x + firsts[t];
-        for (int g = 0; g < G; ++g) to[g * T + t] = y[g] + (at + t) * outStep;
+inline void GridOutputs(const float* const* rows, size_t taps, const size_t* firsts, size_t groups, const float* x,
+                        float* const* y, size_t at, size_t outStep) noexcept {
+    constexpr size_t kMost = 64;
+    const float* p[kMost];
+    float* to[kMaxGroupRows * kMost];
+    for (size_t r = 0; r < groups; r += kMost / T) {
+        const size_t n = groups - r < kMost / T ? groups - r : kMost / T;
+        for (size_t q = 0; q < n; ++q)
+            for (int t = 0; t < T; ++t) {
+                const size_t i = (r + q) * T + t;
+                p[q * T + t] = x + firsts[i];
+                for (int g = 0; g < G; ++g) to[(q * G + g) * T + t] = y[g] + (at + i) * outStep;
+            }
+        SumsGrid<G, T>(rows, taps, p, to, n);
     }
-    SumsGrid<G, T>(rows, taps, p, to);
 }
 
 template <int G>
@@ -254,17 +269,18 @@ void GroupRunOf(const float* const* rows, size_t taps, const size_t* firsts, siz
 #else
     constexpr size_t kOutputs = 1;  // eight registers: the rows' sums, the input, a row and a product
 #endif
-    size_t i = 0;
-    for (; i + kOutputs <= count; i += kOutputs) GridOutputs<G, kOutputs>(rows, taps, firsts + i, x, y, i, outStep);
+    const size_t whole = count / kOutputs;
+    if (whole > 0) GridOutputs<G, kOutputs>(rows, taps, firsts, whole, x, y, 0, outStep);
+    const size_t i = whole * kOutputs;
     switch (count - i) {
         case 3:
-            GridOutputs<G, 3>(rows, taps, firsts + i, x, y, i, outStep);
+            GridOutputs<G, 3>(rows, taps, firsts + i, 1, x, y, i, outStep);
             break;
         case 2:
-            GridOutputs<G, 2>(rows, taps, firsts + i, x, y, i, outStep);
+            GridOutputs<G, 2>(rows, taps, firsts + i, 1, x, y, i, outStep);
             break;
         case 1:
-            GridOutputs<G, 1>(rows, taps, firsts + i, x, y, i, outStep);
+            GridOutputs<G, 1>(rows, taps, firsts + i, 1, x, y, i, outStep);
             break;
         default:
             break;
@@ -285,34 +301,42 @@ void GroupRunAvx512(const float* const* rows, size_t groups, size_t taps, const 
 void TwoToOneAvx512(const float* table, size_t taps, size_t start, size_t count, const float* x, float* y,
                     size_t outStep) noexcept {
     // From a 16-frame boundary on, outputs in eights read the same input
-    // and the eight after them the same rows, 16 frames on.
-    constexpr size_t kGroup = static_cast<size_t>(kSharedRow);
-    const float* c[kGroup];
-    float* out[2 * kGroup];
+    // and the eight after them the same rows, 16 frames on: blocks of 16
+    // outputs, a few to a call.
+    constexpr size_t kBlocks = 4;
+#if defined(__x86_64__)
+    constexpr size_t kGroups = 1;  // groups of eight rows (twice) per block of 16
+#else
+    constexpr size_t kGroups = 4;  // eight registers: four rows, once, at a time
+#endif
+    constexpr size_t kRows = 16 / kGroups / (kGroups == 1 ? 2 : 1);
+    const float* c[kBlocks * kGroups * kRows];
+    const float* p[kBlocks * kGroups];
+    float* out[kBlocks * 16];
     size_t i = 0;
     auto one = [&](size_t n) {
         const size_t at = start + 2 * n;
-        const float* p = x + (at - at % 16);
+        const float* in = x + (at - at % 16);
         float* to = y + n * outStep;
-        Sums<1>(table + (at % 16) * taps, taps, &p, &to);
+        Sums<1>(table + (at % 16) * taps, taps, &in, &to);
     };
     for (; i < count && (start + 2 * i) % 16 != 0; ++i) one(i);
-    for (; i + 16 <= count; i += 16) {
-        const size_t at = start + 2 * i;
-        for (size_t g = 0; g < 8 && g < kGroup; ++g) c[g] = table + 2 * g * taps;
-#if defined(__x86_64__)
-        for (size_t g = 0; g < 16; ++g) out[g] = y + (i + g) * outStep;
-        SumsShared<kSharedRow, true>(c, taps, x + at, out);
-#else
-        // Eight registers: four outputs at a time.
-        for (size_t h = 0; h < 16; h += kGroup) {
-            const size_t first = (h % 8);
-            for (size_t g = 0; g < kGroup; ++g) {
-                c[g] = table + 2 * (first + g) * taps;
-                out[g] = y + (i + h + g) * outStep;
+    while (i + 16 <= count) {
+        size_t blocks = 0;
+        for (; blocks < kBlocks && i + 16 <= count; ++blocks, i += 16) {
+            const size_t at = start + 2 * i;
+            for (size_t g = 0; g < kGroups; ++g) {
+                // Group g: outputs 16 blocks .. of rows 2 (g kRows + r) mod 16, input 16 frames on past 8.
+                const size_t first = (g * kRows) % 8;
+                p[blocks * kGroups + g] = x + at + (g * kRows / 8) * 16;
+                for (size_t r = 0; r < kRows; ++r) c[(blocks * kGroups + g) * kRows + r] = table + 2 * (first + r) * taps;
             }
-            SumsShared<kSharedRow, false>(c, taps, x + at + (h / 8) * 16, out);
+            for (size_t o = 0; o < 16; ++o) out[blocks * 16 + o] = y + (i + o) * outStep;
         }
+#if defined(__x86_64__)
+        SumsShared<8, true>(c, taps, p, out, blocks);
+#else
+        SumsShared<kRows, false>(c, taps, p, out, blocks * kGroups);
 #endif
     }
     for (; i < count; ++i) one(i);
