@@ -44,7 +44,10 @@ void RingWriter::StartRun(DWORD bufferBytes, const FormatRecord& playFormat) noe
     m_justRestored = false;
     m_gone = false;
     m_staleFramesHeard = 0;
+    m_unsureFrames = 0;
     m_underruns = 0;
+    m_deviceAtLastLook = 0;
+    m_passDeviceBytes = 0;
 }
 
 HRESULT RingWriter::CreateRingBuffer(IDirectSound8* device, LONG notifyCount, HANDLE notifyEvent) noexcept {
@@ -253,8 +256,9 @@ DWORD RingWriter::UnplayedBytes(DWORD playCursor) const noexcept {
 
 // ---------------------------------------------------------------- looks
 
-HRESULT RingWriter::ReadCursors(OutputDevice* device, Reading& r, uint64_t nowUs) noexcept {
+HRESULT RingWriter::ReadCursors(OutputDevice* device, Reading& r) noexcept {
     r = Reading{};
+    r.atUs = DeviceNowUs();
     const DWORD deviceBytes = device ? device->PrimaryBufferBytes() : 0;
     if (deviceBytes) {
         // The ring's cursors are read between two agreeing readings of the
@@ -267,6 +271,10 @@ HRESULT RingWriter::ReadCursors(OutputDevice* device, Reading& r, uint64_t nowUs
             if (FAILED(hr)) return hr;
             if (FAILED(device->ReadPrimary(playAfter, writeAfter))) break;
             if (playAfter != play || writeAfter != write) continue;
+            // Timed at the reading: a thread held up between its clock and
+            // the cursors would otherwise judge passes by the wrong time.
+            const uint64_t nowUs = DeviceNowUs();
+            r.atUs = nowUs;
             // Between passes the device's position falls back as its sound
             // server plays out what it holds (under Wine by a pass, just
             // before the next one); only mixing carries it forward. So a
@@ -296,12 +304,24 @@ HRESULT RingWriter::ReadCursors(OutputDevice* device, Reading& r, uint64_t nowUs
         // time, and the next one starts afresh.
         m_devicePositionKnown = false;
     }
-    return m_buffer->GetCurrentPosition(&r.play, &r.write);
+    const HRESULT hr = m_buffer->GetCurrentPosition(&r.play, &r.write);
+    r.atUs = DeviceNowUs();
+    return hr;
 }
 
 DWORD RingWriter::UnseenLaps(const Reading& r, DWORD movedBytes, uint64_t elapsedUs) noexcept {
     const DWORD bytesPerSec = m_playFormat.Wfx()->nAvgBytesPerSec;
-    if (m_mode == RingMode::OnePass) return r.deviceStepped && r.play == m_lastPlayCursor ? 1 : 0;
+    if (m_mode == RingMode::OnePass) {
+        if (!r.deviceStepped || r.play != m_lastPlayCursor) return 0;
+        // Each step of the device is a pass of the ring. A step more than
+        // half as long again as the others (the mixer caught up after it
+        // was held up, or a look came late) is several passes: the ring
+        // played what it held more than once.
+        if (m_passDeviceBytes == 0 || (r.deviceBytes < m_passDeviceBytes && r.deviceBytes >= m_passDeviceBytes / 2))
+            m_passDeviceBytes = r.deviceBytes;
+        const DWORD passes = (r.deviceBytes + m_passDeviceBytes / 2) / m_passDeviceBytes;
+        return passes > 0 ? passes : 1;
+    }
     if (m_mode != RingMode::ShortRing) return 0;
     if (m_follow.Now() == FollowCheck::State::Learning && r.deviceCompared && (r.deviceStepped || movedBytes) &&
         m_follow.Observe(r.deviceBytes, movedBytes, m_bufferBytes)) {
@@ -356,11 +376,11 @@ LookResult RingWriter::Look(LookKind kind, OutputDevice* device, BlockQueue* blo
     const bool followDevice = kind != LookKind::PropertyRead &&
                               (m_mode == RingMode::OnePass || m_follow.Now() != FollowCheck::State::Off);
     Reading r;
-    HRESULT hr = ReadCursors(followDevice ? device : nullptr, r, nowUs);
+    HRESULT hr = ReadCursors(followDevice ? device : nullptr, r);
     // A lost buffer may refuse even its cursors until it is restored.
     if (hr == DSERR_BUFFERLOST && kind != LookKind::PropertyRead && RestoreIfLost(nowUs)) return restored();
     if (FAILED(hr)) {
-        if (!StillPlaying(false, false, false, nowUs)) result.deviceGone = true;
+        if (!StillPlaying(false, false, false, r.atUs)) result.deviceGone = true;
         return result;
     }
     result.read = true;
@@ -370,16 +390,19 @@ LookResult RingWriter::Look(LookKind kind, OutputDevice* device, BlockQueue* blo
         return result;
     }
     const bool moving = r.play != m_lastPlayCursor || r.deviceStepped;
-    if (!StillPlaying(true, moving, blocks && !blocks->Empty(), nowUs)) {
+    const uint64_t readUs = r.atUs;
+    if (!StillPlaying(true, moving, blocks && !blocks->Empty(), readUs)) {
         result.deviceGone = true;
         return result;
     }
     if (m_justRestored) {
         m_justRestored = false;
-        return restored();
+        m_lastLookUs = readUs;
+        m_unplayedAtLastLook = UnplayedBytes(m_lastPlayCursor);
+        return result;
     }
     const DWORD movedBytes = RingDistanceBytes(m_lastPlayCursor, r.play, m_bufferBytes);
-    const uint64_t elapsedUs = nowUs >= m_lastLookUs ? nowUs - m_lastLookUs : 0;
+    const uint64_t elapsedUs = readUs >= m_lastLookUs ? readUs - m_lastLookUs : 0;
     const DWORD laps = UnseenLaps(r, movedBytes, elapsedUs);
     // A look later than the ring lasts is where audio may be heard again:
     // what it read, for whoever has to tell the platform from the control.
@@ -395,7 +418,37 @@ LookResult RingWriter::Look(LookKind kind, OutputDevice* device, BlockQueue* blo
                   m_follow.On() ? "followed" : m_follow.Now() == FollowCheck::State::Off ? "not followed" : "learning",
                   static_cast<unsigned long>(r.deviceAt), static_cast<unsigned long>(r.deviceFrom),
                   static_cast<unsigned long>(m_deviceAtLastLook), static_cast<unsigned long>(laps));
+    const DWORD bytesPerSec = m_playFormat.Wfx()->nAvgBytesPerSec;
+    const DWORD frameBytes = m_playFormat.Wfx()->nBlockAlign;
+    if (laps == 0 && m_mode == RingMode::ShortRing && m_follow.On() && r.deviceCompared && !r.deviceStepped &&
+        r.deviceAt == m_deviceAtLastLook && movedBytes > 0 && frameBytes &&
+        elapsedUs * bytesPerSec > static_cast<uint64_t>(m_bufferBytes) * 1000000u && m_samplesWritten > m_samplesPlayed) {
+        // The ring's cursor moved, the device's (which moves at the same
+        // instants) did not, and more time passed than the ring lasts: one
+        // pass, or a lap and a pass; either may be what the device did.
+        // Taking a lap that was not there would drop what waits to play, so
+        // none is taken, and what this look could not judge is counted.
+        const int64_t unsure = movedBytes / frameBytes + 1;
+        m_unsureFrames += unsure;
+        TAVEL_TRACE(TraceChannel::Ring,
+                    "a look %.1f ms after the last found the ring's cursor moved %lu bytes and the device's still at "
+                    "%lu: whether the ring also went round a lap cannot be told; none taken, %lld frames may have "
+                    "been heard again or not at all",
+                    UsToMs(elapsedUs), static_cast<unsigned long>(movedBytes), static_cast<unsigned long>(r.deviceAt),
+                    static_cast<long long>(unsure));
+    }
     if (m_mode == RingMode::OnePass && (laps > 0 || r.play == m_lastPlayCursor)) {
+        if (laps > 1 && m_samplesWritten > m_samplesPlayed && frameBytes) {
+            // The first pass played what was written; the others played it
+            // again before any look could write more.
+            const int64_t again = static_cast<int64_t>(laps - 1) * (m_bufferBytes / frameBytes);
+            m_staleFramesHeard += again;
+            TAVEL_TRACE(TraceChannel::Ring,
+                        "the device went %lu passes (%lu of its bytes, %lu a pass) round a ring of one pass in %.1f ms: "
+                        "%lld frames heard again",
+                        static_cast<unsigned long>(laps), static_cast<unsigned long>(r.deviceBytes),
+                        static_cast<unsigned long>(m_passDeviceBytes), UsToMs(elapsedUs), static_cast<long long>(again));
+        }
         ApplyWholeRingPass(r.play, laps > 0);
     } else if (laps > 0 && m_mode == RingMode::ShortRing) {
         ApplyUnseenLaps(r, movedBytes, laps, elapsedUs);
@@ -404,7 +457,7 @@ LookResult RingWriter::Look(LookKind kind, OutputDevice* device, BlockQueue* blo
         ApplyPlayPosition(r.play, r.write);
     }
     if (kind == LookKind::Notification && blocks) result.refilled = Refill(*blocks, r.play, r.write, laps > 0);
-    m_lastLookUs = nowUs;
+    m_lastLookUs = readUs;
     m_unplayedAtLastLook = UnplayedBytes(r.play);
     m_deviceAtLastLook = r.deviceAt;
     return result;

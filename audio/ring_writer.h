@@ -110,6 +110,13 @@ public:
     // ring holds, which no host can change without a look. Counted at the
     // look that found it.
     int64_t StaleFramesHeard() const noexcept { return m_staleFramesHeard; }
+    // Frames that may have been heard again or not at all, at looks whose
+    // readings contradicted each other: later than the ring lasts, the
+    // ring's cursor moved while the followed device's stood exactly where
+    // the last look read it. The ring may have gone round once more or not;
+    // nothing tells which, so the look takes none, and counts the pass it
+    // could not judge (and the frame kept free) here.
+    int64_t UnsureFrames() const noexcept { return m_unsureFrames; }
     // Looks that found the device had played past the data (silence or old
     // audio heard).
     int Underruns() const noexcept { return m_underruns; }
@@ -126,8 +133,9 @@ private:
         uint64_t deviceSinceUs = 0;  // the time that movement took, at most
         DWORD deviceAt = 0;          // the device's reading, for the trace
         DWORD deviceFrom = 0;        // and the one it was measured from
+        uint64_t atUs = 0;           // when the cursors were read
     };
-    HRESULT ReadCursors(OutputDevice* device, Reading& reading, uint64_t nowUs) noexcept;
+    HRESULT ReadCursors(OutputDevice* device, Reading& reading) noexcept;
     // How many laps a look concluded the ring went round unseen.
     DWORD UnseenLaps(const Reading& r, DWORD movedBytes, uint64_t elapsedUs) noexcept;
     void ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept;
@@ -190,7 +198,10 @@ private:
     // unplayed after it.
     uint64_t m_lastLookUs = 0;
     DWORD m_unplayedAtLastLook = 0;
-    DWORD m_deviceAtLastLook = 0;  // its device reading, for the trace
+    DWORD m_deviceAtLastLook = 0;  // its device reading (the trace; readings that contradict)
+    // A ring of one pass: the device's step for one pass (the smallest seen
+    // this run), so that a step of two passes tells a pass heard again.
+    DWORD m_passDeviceBytes = 0;
     // After laps gone round unseen on a device where a Lock over the play
     // cursor takes effect, writing resumes at the play cursor, and the
     // refill is followed by a Lock of the cursor's frame.
@@ -207,6 +218,7 @@ private:
     bool m_gone = false;
 
     int64_t m_staleFramesHeard = 0;
+    int64_t m_unsureFrames = 0;
     int m_underruns = 0;
 };
 

@@ -283,6 +283,47 @@ TEST_F(RingLooks, APassPlayedAgainIsCountedAsStale) {
     EXPECT_EQ(writer.Underruns(), 1);
 }
 
+// A look later than the ring lasts whose readings contradict each other:
+// the ring's cursor a pass on, the followed device's exactly where the last
+// look read it. One pass or a lap and a pass may have played; no lap is
+// taken (that would drop what waits to play), the pass is counted as
+// played, and the frames the look could not judge are counted as unsure.
+// Readings that agree (the device a pass on too, or neither moving) leave
+// nothing unsure.
+TEST_F(RingLooks, ALateLookWhoseReadingsContradictEachOtherCountsWhatItCannotJudge) {
+    struct Case {
+        const char* name;
+        int ringPasses;    // the ring's cursor moves this many passes
+        int devicePasses;  // the device's this many
+        double ms;
+        int64_t unsure;
+    };
+    const Case cases[] = {
+        {"ring_a_pass_on_device_still", 1, 0, 20.5, kPass / 4 + 1},
+        {"both_a_pass_on", 1, 1, 20.5, 0},
+        {"neither_moved", 0, 0, 20.5, 0},
+        {"ring_a_pass_on_device_still_in_time", 1, 0, 12, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Start(2 * kPass, 200000);
+        for (int i = 0; i < 10; ++i) {
+            Pass(1, 10);
+            Look();
+        }
+        ASSERT_EQ(writer.Following(), tavel::FollowCheck::State::On);
+        const int64_t before = writer.FramesPlayed();
+        ds.primaryCursor += k.devicePasses * 2 * kPass;
+        ds.playCursor = (ds.playCursor + k.ringPasses * kPass) % (2 * kPass);
+        ds.writeCursor = (ds.playCursor + kPass) % (2 * kPass);
+        ds.AdvanceMs(k.ms);
+        Look();
+        EXPECT_EQ(writer.FramesPlayed(), before + k.ringPasses * kPass / 4) << "no lap taken";
+        EXPECT_EQ(writer.UnsureFrames(), k.unsure);
+        TearDown();
+    }
+}
+
 // A ring one pass of the device plays round whole: each pass is told by the
 // device's cursor with the ring's where it stood; a step back (the device
 // drains between passes) or no pass is none.
@@ -309,6 +350,31 @@ TEST_F(RingLooks, APassOfAOnePassRingIsToldByTheDevice) {
     ds.AdvanceMs(6);
     Look();
     EXPECT_EQ(writer.FramesPlayed(), refilled);
+    EXPECT_EQ(writer.StaleFramesHeard(), 0);
+}
+
+// Two passes of the device between two looks round a ring of one pass (its
+// mixer caught up after it was held up): the ring played what it held
+// twice, and the second time is counted as heard again, once.
+TEST_F(RingLooks, TwoPassesOfAOnePassRingBetweenLooksCountOneHeardAgain) {
+    Start(kPass, 200000);
+    ASSERT_EQ(writer.Mode(), tavel::RingMode::OnePass);
+    for (int i = 0; i < 3; ++i) {
+        ds.primaryCursor += 2 * kPass;
+        ds.AdvanceMs(10);
+        Look();
+    }
+    ASSERT_EQ(writer.StaleFramesHeard(), 0);
+    const int64_t written = writer.FramesWritten();
+    ds.primaryCursor += 4 * kPass;
+    ds.AdvanceMs(14);
+    Look();
+    EXPECT_EQ(writer.FramesPlayed(), written) << "what was written played";
+    EXPECT_EQ(writer.StaleFramesHeard(), kPass / 4) << "and was heard once more";
+    ds.primaryCursor += 2 * kPass;
+    ds.AdvanceMs(10);
+    Look();
+    EXPECT_EQ(writer.StaleFramesHeard(), kPass / 4) << "one pass is none again";
 }
 
 }  // namespace

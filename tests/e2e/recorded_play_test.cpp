@@ -256,10 +256,14 @@ TEST(LowLatencyHost, PlaysStimulusThroughTheControl) {
     // What the device played a second time because a look came later than
     // the ring lasts: the recording may hear exactly that again, no more.
     const LONGLONG heardAgain = c->Ring().StaleFramesHeard();
+    // And what it could not judge: looks whose readings contradicted each
+    // other, where the recording may hear a pass again or miss one.
+    const LONGLONG unsure = c->Ring().UnsureFrames();
     const int underruns = c->Ring().Underruns();
     const std::wstring reportPath = EnvironmentString(L"TAVEL_CONTROL_REPORT");
     if (!reportPath.empty()) {
-        const std::string report = "heard_again " + std::to_string(heardAgain) + "\n";
+        const std::string report =
+            "heard_again " + std::to_string(heardAgain) + "\nunsure " + std::to_string(unsure) + "\n";
         EXPECT_TRUE(WriteBinaryFile(reportPath, std::vector<BYTE>(report.begin(), report.end())));
     }
     EXPECT_EQ(ReleaseLast(c), 0u);
@@ -272,10 +276,10 @@ TEST(LowLatencyHost, PlaysStimulusThroughTheControl) {
     EXPECT_EQ(played, frames);
     EXPECT_GE(wallMs + 200, playMs);
     std::printf("low-latency host: ring_ms=%ld ring_bytes=%lu request_ms=%ld frames=%lld wall_ms=%lu "
-                "requests=%d refills=%d stop_plays=%d stalls=%d underruns=%d heard_again=%lld\n",
+                "requests=%d refills=%d stop_plays=%d stalls=%d underruns=%d heard_again=%lld unsure=%lld\n",
                 static_cast<long>(ringMs), static_cast<unsigned long>(ringBytes), static_cast<long>(requestMs), frames,
                 static_cast<unsigned long>(wallMs), requests.load(), refills.load(), stopPlays.load(), stalls.load(),
-                underruns, heardAgain);
+                underruns, heardAgain, unsure);
 }
 
 // The same-size baseline for the low-latency host: a plain DirectSound loop

@@ -99,8 +99,9 @@ while [ "$run" -lt "$runs" ]; do
     record control 'LowLatencyHost.*' || played=1
     unset TAVEL_CONTROL_REPORT
     heard_again=$(awk '$1 == "heard_again" { print $2 }' "$report" 2>/dev/null)
+    unsure=$(awk '$1 == "unsure" { print $2 }' "$report" 2>/dev/null)
     "$python" "$judge" check "$out/control.json" --baseline "$out/baseline.json" "$@" \
-        --heard-again-counted "${heard_again:-0}" \
+        --heard-again-counted "${heard_again:-0}" --unsure-counted "${unsure:-0}" \
         | sed "s/^{/{\"run\":$run,\"ring_ms\":$dsbuffer,/" | tee -a "$summary" >"$out/last_check.json"
     judged=${PIPESTATUS[0]}
     cat "$out/last_check.json"

@@ -15,6 +15,11 @@ the recording fails:
               look came before the device had gone round the whole ring (a loaded
               machine; no player can change what a ring holds without a look), each
               such replay also allowing the two slips it makes
+  unsure      and, beyond that, frames heard again or never heard only as far as
+              --unsure-counted allows: frames the player counted at looks whose
+              readings contradicted each other (later than the ring lasts, its
+              cursor a pass on, the device's not), where no player can tell
+              whether its device went round the ring once more
   slips, gap  no more slips and no longer gap than the baseline's, plus the
               allowances; with --start-ms N, slips and gaps where the input's
               first N ms resume are left out of this comparison (on both sides)
@@ -79,17 +84,31 @@ def check(a):
     if s["corrupt_frames"]:
         failures.append(f"{s['corrupt_frames']} recorded frames match no part of the input")
     counted = a.heard_again_counted
-    replays = sum(1 for k in range(1, len(s["all_stretches"]))
-                  if s["all_stretches"][k][1] < s["all_stretches"][k - 1][1] + s["all_stretches"][k - 1][2])
+    unsure = a.unsure_counted
+    stretches = s["all_stretches"]
+    replays = sum(1 for k in range(1, len(stretches))
+                  if stretches[k][1] < stretches[k - 1][1] + stretches[k - 1][2])
+    # Input skipped where the recording went on in time: a pass never heard.
+    skips = sum(1 for k in range(1, len(stretches))
+                if stretches[k][1] > stretches[k - 1][1] + stretches[k - 1][2])
+    # What is left once the frames the player counted as heard again are
+    # taken off, and how much of it the looks it could not judge explain.
+    beyond_counted = max(0, s["repeated_frames"] - counted)
+    missing = s["missing_frames"] if not a.exact_only else 0
+    unsure_used = beyond_counted + missing if 0 < beyond_counted + missing <= unsure else 0
     if s["repeated_frames"] or not s["in_order"]:
-        if s["repeated_frames"] and s["repeated_frames"] <= counted:
+        if s["repeated_frames"] and (s["repeated_frames"] <= counted or unsure_used):
             pass  # the device's, counted by the player: judged below only for slips
         else:
             failures.append(f"{s['repeated_frames']} input frames heard again or out of order"
-                            + (f" ({counted} counted as heard again by the player)" if counted else ""))
-    excused_slips = 2 * replays if 0 < s["repeated_frames"] <= counted else 0
-    if s["missing_frames"] and not a.exact_only:
-        failures.append(f"{s['missing_frames']} input frames never heard")
+                            + (f" ({counted} counted as heard again by the player)" if counted else "")
+                            + (f" ({unsure} counted as unsure)" if unsure else ""))
+    excused_slips = 2 * replays if s["repeated_frames"] and (s["repeated_frames"] <= counted or unsure_used) else 0
+    if unsure_used:
+        excused_slips += 2 * skips
+    if missing and not unsure_used:
+        failures.append(f"{missing} input frames never heard"
+                        + (f" ({unsure} counted as unsure)" if unsure else ""))
     where = f"after the first {a.start_ms:g} ms" if start_frames else "in the whole recording"
     max_slips = judged_base["slips"] + a.slip_allowance + excused_slips
     max_gap = judged_base["longest_gap_ms"] + a.gap_allowance_ms
@@ -127,6 +146,8 @@ def check(a):
         "missing_frames": s["missing_frames"],
         "repeated_frames": s["repeated_frames"],
         "heard_again_counted": counted,
+        "unsure_counted": unsure,
+        "unsure_excused": unsure_used,
         "corrupt_frames": s["corrupt_frames"],
         "in_order": s["in_order"],
         "failures": failures,
@@ -151,6 +172,8 @@ def main():
     c.add_argument("--gap-allowance-ms", type=float, default=0.0)
     c.add_argument("--max-start-gap-ms", type=float,
                    help="with --start-ms: the longest gap allowed in the start-up")
+    c.add_argument("--unsure-counted", type=int, default=0,
+                   help="frames the player could not judge (heard again or never heard)")
     c.add_argument("--heard-again-counted", type=int, default=0,
                    help="frames the player counted as heard again (a look later than the ring lasts)")
     c.add_argument("--exact-only", action="store_true",
