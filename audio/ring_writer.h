@@ -22,7 +22,7 @@
 #include "audio/ring_policy.h"
 #include "com/comptr.h"
 #include "com/handle.h"
-#include "control/format_record.h"
+#include "media/format_record.h"
 #include "intake/block_queue.h"
 
 namespace tavel {

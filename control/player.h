@@ -17,7 +17,7 @@
 #include "com/growable_array.h"
 #include "com/handle.h"
 #include "com/object.h"
-#include "control/format_record.h"
+#include "media/format_record.h"
 #include "events/proxy.h"
 #include "audio/output_device.h"
 #include "audio/ring_writer.h"

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "com/comptr.h"
-#include "control/format_record.h"
+#include "media/format_record.h"
 #include "intake/block_queue.h"
 #include "media/media_interfaces.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "control/format_record.h"
+#include "media/format_record.h"
 #include "media/media_interfaces.h"
 #include "player/source.h"
 

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "control/format_record.h"
+#include "media/format_record.h"
 
 using tavel::FormatRecord;
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "control/format_record.h"
+#include "media/format_record.h"
 
 namespace {
 

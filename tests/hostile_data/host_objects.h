@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "control/format_record.h"
+#include "media/format_record.h"
 #include "media/media_interfaces.h"
 
 namespace tavel_test {

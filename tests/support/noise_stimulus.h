@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/format_record.h"
+#include "media/format_record.h"
 #include "support/test_media.h"
 
 namespace tavel_test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "com/object.h"
-#include "control/format_record.h"
+#include "media/format_record.h"
 #include "media/media_interfaces.h"
 
 namespace tavel_test {

@@ -1,4 +1,4 @@
-#include "control/format_record.h"
+#include "media/format_record.h"
 
 #include <ks.h>
 #include <ksmedia.h>
