@@ -1,6 +1,7 @@
 #include "medialib/resampler.h"
 
 #include <cmath>
+#include <numeric>
 
 #include "com/result.h"
 
@@ -21,15 +22,6 @@ constexpr double kStageCost = 8.0;
 constexpr double kMaxChainDelaySeconds = 0.005;
 constexpr double kChainDelaySlack = 1.1;
 
-uint32_t Gcd(uint32_t a, uint32_t b) noexcept {
-    while (b != 0) {
-        const uint32_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
 double LowNyquistHz(uint32_t inRateHz, uint32_t outRateHz) noexcept {
     return (inRateHz < outRateHz ? inRateHz : outRateHz) / 2.0;
 }
@@ -37,7 +29,7 @@ double LowNyquistHz(uint32_t inRateHz, uint32_t outRateHz) noexcept {
 }  // namespace
 
 Resampler::Plan Resampler::Choose(uint32_t inRateHz, uint32_t outRateHz) noexcept {
-    const uint32_t g = Gcd(inRateHz, outRateHz);
+    const uint32_t g = std::gcd(inRateHz, outRateHz);
     const uint32_t l = outRateHz / g, m = inRateHz / g;
     const double low = LowNyquistHz(inRateHz, outRateHz);
     const FilterStage::Band band = {kPassFraction * low, low, outRateHz > inRateHz ? kUpAttenuationDb : kDownAttenuationDb};
@@ -101,7 +93,7 @@ bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noe
     m_ready = false;
     m_stageCount = 0;
     if (inRateHz == 0 || outRateHz == 0 || channels == 0 || channels > kMaxChannels) return false;
-    const uint32_t g = Gcd(inRateHz, outRateHz);
+    const uint32_t g = std::gcd(inRateHz, outRateHz);
     m_l = outRateHz / g;
     m_m = inRateHz / g;
     m_channels = channels;
@@ -179,7 +171,7 @@ uint64_t Resampler::MaxOutputFrames(uint64_t inFrames) const noexcept {
 
 uint64_t Resampler::MaxOutputFramesFresh(uint32_t inRateHz, uint32_t outRateHz, uint64_t inFrames) noexcept {
     if (inRateHz == 0 || outRateHz == 0) return 0;
-    const uint32_t g = Gcd(inRateHz, outRateHz);
+    const uint32_t g = std::gcd(inRateHz, outRateHz);
     return OutputsAfter(inFrames, outRateHz / g, inRateHz / g);
 }
 

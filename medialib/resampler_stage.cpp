@@ -1,6 +1,7 @@
 #include "medialib/resampler_stage.h"
 
 #include <cmath>
+#include <numeric>
 #include <cstring>
 #include <new>
 
@@ -23,15 +24,6 @@ bool TwoToOneServes(uint32_t inRateHz, uint32_t outRateHz, const FilterStage::Ba
 }
 
 constexpr double kPi = 3.14159265358979323846;
-
-uint32_t Gcd(uint32_t a, uint32_t b) noexcept {
-    while (b != 0) {
-        const uint32_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
 
 // The zeroth-order modified Bessel function of the first kind, by its series
 // (for the window's arguments, up to 15, it has converged well before 64 terms).
@@ -198,7 +190,7 @@ double FilterStage::CostPolyphase(uint32_t inRateHz, uint32_t outRateHz, const B
     if (TwoToOneServes(inRateHz, outRateHz, band)) return (kTwoToOneWindow + 16) * kShiftedRowCost;
     const double transition = (band.stopHz - band.passHz) / inRateHz;
     const double taps = static_cast<double>(PolyphaseTaps(transition, band.attenuationDb));
-    const uint32_t g = Gcd(inRateHz, outRateHz);
+    const uint32_t g = std::gcd(inRateHz, outRateHz);
     const uint32_t l = outRateHz / g, m = inRateHz / g;
     if (l == 1 && m == 2) return (taps + 16) * kShiftedRowCost;
     if (l == 1 && m <= kMaxStreams) return taps / 2 * kPairCost;
@@ -237,7 +229,7 @@ double FilterStage::DelayHalfBand(uint32_t higherRateHz, double passHz, double a
 
 bool FilterStage::InitPolyphase(uint32_t inRateHz, uint32_t outRateHz, const Band& band) noexcept {
     ClearPairs();
-    const uint32_t g = Gcd(inRateHz, outRateHz);
+    const uint32_t g = std::gcd(inRateHz, outRateHz);
     m_l = outRateHz / g;
     m_m = inRateHz / g;
     if (TwoToOneServes(inRateHz, outRateHz, band)) {
