@@ -196,13 +196,18 @@ returns)
         env -u PULSE_SERVER -u PULSE_RUNTIME_PATH -u XDG_RUNTIME_DIR TAVEL_BUILD="$build" TAVEL_SKIP_BUILD=1 \
             timeout --kill-after=5 60 "$root/tavel" play --quiet stim.wav </dev/null >stdout 2>stderr &
         wrapper=$!
-        seen=0 gone=""
-        # The player's process, as long as it runs; then the wrapper's.
+        seen=0 gone="" last_seen=""
+        # The player's process, as long as it runs; then the wrapper's. On a
+        # busy machine one look with pgrep takes longer than the wrapper
+        # outlives the player, so the loop may end before a look finds the
+        # player gone: the last look that saw it then stands for its end,
+        # which can only make the time measured longer, never shorter.
         while kill -0 "$wrapper" 2>/dev/null; do
+            before=$(date +%s%N)
             if pgrep -f "$build/player/tavelplay.exe" >/dev/null; then
-                seen=1
+                seen=1 last_seen=$before
             elif [ "$seen" = 1 ] && [ -z "$gone" ]; then
-                gone=$(date +%s%N)
+                gone=$before
             fi
             sleep 0.005
         done
@@ -210,7 +215,8 @@ returns)
         wait "$wrapper"
         rc=$?
         [ "$rc" = 0 ] || fail "run $run: exit code $rc; stderr: $(head -c 400 stderr)"
-        [ -n "$gone" ] || { fail "run $run: the player was not seen"; continue; }
+        [ "$seen" = 1 ] || { fail "run $run: the player was not seen"; continue; }
+        [ -n "$gone" ] || gone=$last_seen
         ms=$(( (end - gone) / 1000000 ))
         [ "$ms" -le 250 ] || fail "run $run: returned $ms ms after the player had ended"
         echo "run $run -> rc=$rc, returned $ms ms after the player had ended"
