@@ -142,6 +142,7 @@ HRESULT RingWriter::Prime(BlockQueue& blocks, OutputDevice& device, LookSchedule
     // with the ring's from there on.
     const bool followDevice = m_mode == RingMode::OnePass || m_follow.Now() != FollowCheck::State::Off;
     m_devicePositionKnown = followDevice && SUCCEEDED(device.ReadPrimary(m_lastDevicePlay, m_lastDeviceWrite));
+    m_lastDeviceUs = DeviceNowUs();
     const HRESULT hr = Play();
     if (FAILED(hr)) {
         TAVEL_TRACE(TraceChannel::Ring, "Play failed: 0x%08lx", static_cast<unsigned long>(hr));
@@ -252,7 +253,7 @@ DWORD RingWriter::UnplayedBytes(DWORD playCursor) const noexcept {
 
 // ---------------------------------------------------------------- looks
 
-HRESULT RingWriter::ReadCursors(OutputDevice* device, Reading& r) noexcept {
+HRESULT RingWriter::ReadCursors(OutputDevice* device, Reading& r, uint64_t nowUs) noexcept {
     r = Reading{};
     const DWORD deviceBytes = device ? device->PrimaryBufferBytes() : 0;
     if (deviceBytes) {
@@ -278,13 +279,17 @@ HRESULT RingWriter::ReadCursors(OutputDevice* device, Reading& r) noexcept {
             r.deviceCompared = m_devicePositionKnown;
             r.deviceStepped = m_devicePositionKnown && forward != 0 && forward < deviceBytes / 2;
             r.deviceBytes = r.deviceStepped ? forward : 0;
+            r.deviceSinceUs = nowUs >= m_lastDeviceUs ? nowUs - m_lastDeviceUs : 0;
             const bool fellBack =
                 m_devicePositionKnown && !r.deviceStepped && forward != 0 && deviceBytes - forward <= deviceBytes / 4;
+            r.deviceFrom = m_lastDevicePlay;
             if (!fellBack) {
                 m_lastDevicePlay = play;
                 m_lastDeviceWrite = write;
+                m_lastDeviceUs = nowUs;
             }
             m_devicePositionKnown = true;
+            r.deviceAt = play;
             return hr;
         }
         // No agreeing reading: nothing is concluded from the device this
@@ -308,10 +313,13 @@ DWORD RingWriter::UnseenLaps(const Reading& r, DWORD movedBytes, uint64_t elapse
     if (m_follow.On() && m_devicePositionKnown) {
         if (!r.deviceStepped) return 0;
         const DWORD laps = m_follow.Laps().MissedLaps(r.deviceBytes, movedBytes, m_bufferBytes);
-        if (laps && !LapsFitTime(laps, elapsedUs, movedBytes, m_bufferBytes, bytesPerSec)) {
+        // The device's movement counts from its last forward reading, which
+        // may be older than the last look (one in its fall back kept it).
+        const uint64_t sinceUs = std::max(elapsedUs, r.deviceSinceUs);
+        if (laps && !LapsFitTime(laps, sinceUs, movedBytes, m_bufferBytes, bytesPerSec)) {
             TAVEL_TRACE(TraceChannel::Ring,
                         "the device's cursor tells of %lu lap(s) unseen, but only %.1f ms have passed: none taken",
-                        static_cast<unsigned long>(laps), UsToMs(elapsedUs));
+                        static_cast<unsigned long>(laps), UsToMs(sinceUs));
             return 0;
         }
         return laps;
@@ -348,7 +356,7 @@ LookResult RingWriter::Look(LookKind kind, OutputDevice* device, BlockQueue* blo
     const bool followDevice = kind != LookKind::PropertyRead &&
                               (m_mode == RingMode::OnePass || m_follow.Now() != FollowCheck::State::Off);
     Reading r;
-    HRESULT hr = ReadCursors(followDevice ? device : nullptr, r);
+    HRESULT hr = ReadCursors(followDevice ? device : nullptr, r, nowUs);
     // A lost buffer may refuse even its cursors until it is restored.
     if (hr == DSERR_BUFFERLOST && kind != LookKind::PropertyRead && RestoreIfLost(nowUs)) return restored();
     if (FAILED(hr)) {
@@ -373,6 +381,20 @@ LookResult RingWriter::Look(LookKind kind, OutputDevice* device, BlockQueue* blo
     const DWORD movedBytes = RingDistanceBytes(m_lastPlayCursor, r.play, m_bufferBytes);
     const uint64_t elapsedUs = nowUs >= m_lastLookUs ? nowUs - m_lastLookUs : 0;
     const DWORD laps = UnseenLaps(r, movedBytes, elapsedUs);
+    // A look later than the ring lasts is where audio may be heard again:
+    // what it read, for whoever has to tell the platform from the control.
+    if (TraceOn() && m_mode != RingMode::Plain && m_playFormat.Wfx()->nAvgBytesPerSec &&
+        elapsedUs * m_playFormat.Wfx()->nAvgBytesPerSec > static_cast<uint64_t>(m_bufferBytes) * 1000000u)
+        TraceLine(TraceChannel::Ring,
+                  "a look %.1f ms after the last (the ring lasts %lu ms): cursor %lu -> %lu, write %lu; device %s "
+                  "%lu of its bytes (%s; read %lu, from %lu, the look before %lu); %lu lap(s) taken",
+                  UsToMs(elapsedUs), static_cast<unsigned long>(RingMsOf(m_bufferBytes, m_playFormat.Wfx()->nAvgBytesPerSec)),
+                  static_cast<unsigned long>(m_lastPlayCursor), static_cast<unsigned long>(r.play),
+                  static_cast<unsigned long>(r.write), r.deviceCompared ? "moved" : "not compared,",
+                  static_cast<unsigned long>(r.deviceBytes),
+                  m_follow.On() ? "followed" : m_follow.Now() == FollowCheck::State::Off ? "not followed" : "learning",
+                  static_cast<unsigned long>(r.deviceAt), static_cast<unsigned long>(r.deviceFrom),
+                  static_cast<unsigned long>(m_deviceAtLastLook), static_cast<unsigned long>(laps));
     if (m_mode == RingMode::OnePass && (laps > 0 || r.play == m_lastPlayCursor)) {
         ApplyWholeRingPass(r.play, laps > 0);
     } else if (laps > 0 && m_mode == RingMode::ShortRing) {
@@ -384,6 +406,7 @@ LookResult RingWriter::Look(LookKind kind, OutputDevice* device, BlockQueue* blo
     if (kind == LookKind::Notification && blocks) result.refilled = Refill(*blocks, r.play, r.write, laps > 0);
     m_lastLookUs = nowUs;
     m_unplayedAtLastLook = UnplayedBytes(r.play);
+    m_deviceAtLastLook = r.deviceAt;
     return result;
 }
 
@@ -536,9 +559,12 @@ void RingWriter::ApplyUnseenLaps(const Reading& r, DWORD movedBytes, DWORD laps,
     const uint64_t playedBytes = static_cast<uint64_t>(laps) * m_bufferBytes + movedBytes;
     TAVEL_TRACE(TraceChannel::Ring,
                 "a look %.1f ms after the last found the ring gone round %lu lap(s) unseen: cursor %lu -> %lu, write "
-                "cursor %lu, %s; all written counts as played, writing resumes at the %s cursor",
+                "cursor %lu, device %lu from %lu (%.1f ms since that reading; the look before read it at %lu), %s; "
+                "all written counts as played, writing resumes at the %s cursor",
                 UsToMs(elapsedUs), static_cast<unsigned long>(laps), static_cast<unsigned long>(m_lastPlayCursor),
                 static_cast<unsigned long>(r.play), static_cast<unsigned long>(r.write),
+                static_cast<unsigned long>(r.deviceAt), static_cast<unsigned long>(r.deviceFrom),
+                UsToMs(r.deviceSinceUs), static_cast<unsigned long>(m_deviceAtLastLook),
                 m_follow.On() ? "as the device's cursor tells" : "as the clock tells",
                 CursorLockTakesEffect() ? "play" : "write");
     CountUnderrun(playedBytes, RingDistanceBytes(r.play, r.write, m_bufferBytes), elapsedUs);

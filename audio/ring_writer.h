@@ -123,8 +123,11 @@ private:
         bool deviceCompared = false; // the device was read and had been read before
         bool deviceStepped = false;  // the device mixed since the last reading
         DWORD deviceBytes = 0;       // how far forward (its bytes)
+        uint64_t deviceSinceUs = 0;  // the time that movement took, at most
+        DWORD deviceAt = 0;          // the device's reading, for the trace
+        DWORD deviceFrom = 0;        // and the one it was measured from
     };
-    HRESULT ReadCursors(OutputDevice* device, Reading& reading) noexcept;
+    HRESULT ReadCursors(OutputDevice* device, Reading& reading, uint64_t nowUs) noexcept;
     // How many laps a look concluded the ring went round unseen.
     DWORD UnseenLaps(const Reading& r, DWORD movedBytes, uint64_t elapsedUs) noexcept;
     void ApplyPlayPosition(DWORD playCursor, DWORD writeCursor) noexcept;
@@ -179,10 +182,15 @@ private:
     bool m_devicePositionKnown = false;
     DWORD m_lastDevicePlay = 0;
     DWORD m_lastDeviceWrite = 0;
+    // When that reading was taken: a look in the device's fall back before a
+    // pass keeps the reading before it, and the device's movement then
+    // counts from there, not from the last look.
+    uint64_t m_lastDeviceUs = 0;
     // The clock at the last look that concluded anything, and what was
     // unplayed after it.
     uint64_t m_lastLookUs = 0;
     DWORD m_unplayedAtLastLook = 0;
+    DWORD m_deviceAtLastLook = 0;  // its device reading, for the trace
     // After laps gone round unseen on a device where a Lock over the play
     // cursor takes effect, writing resumes at the play cursor, and the
     // refill is followed by a Lock of the cursor's frame.

@@ -46,7 +46,13 @@ STDMETHODIMP CRIRevuvu2::StartPlay() noexcept {
     // device, which DirectSound opens when given no GUID.
     const GUID* device = nullptr;
     if (m_currentDevice >= 1 && m_currentDevice < m_deviceGuids.Count()) device = &m_deviceGuids[m_currentDevice];
-    if (!playable || m_device.OpenDevice(device, m_windowHandle, m_outputFormat.Wfx()) != S_OK)
+    if (!playable) {
+        TAVEL_TRACE(tavel::TraceChannel::Format,
+                    "StartPlay refuses the format %ld Hz, %ld channels, %ld bits (a %ld ms ring of %llu bytes)",
+                    rate, channels, bits, m_bufferMs, static_cast<unsigned long long>(ringBytes));
+        return Error(tavel::kMsgUnexpected, IID_IRIRevuvu2, tavel::kHrUnexpected);
+    }
+    if (m_device.OpenDevice(device, m_windowHandle, m_outputFormat.Wfx()) != S_OK)
         return Error(tavel::kMsgUnexpected, IID_IRIRevuvu2, tavel::kHrUnexpected);
     if (m_converter) {
         m_converter->SetOutputFormat(m_outputFormatObject.Get());

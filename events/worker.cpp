@@ -2,6 +2,7 @@
 
 #include <objbase.h>
 
+#include "com/trace.h"
 #include "events/threads.h"
 
 namespace tavel {
@@ -39,6 +40,10 @@ void Worker::Stop() noexcept {
     // to): a handler on this worker may be waiting for it to serve a message
     // sent to one of its windows, so it serves them while it waits.
     if (WaitWithMessageLoop(m_thread.get(), kWorkerStopWaitMs) != WAIT_TIMEOUT) return;
+    TAVEL_TRACE(TraceChannel::Workers,
+                "worker thread %lu did not end within %lu ms of being asked (a handler or a tick that does not "
+                "return): ended by force",
+                static_cast<unsigned long>(m_threadId), static_cast<unsigned long>(kWorkerStopWaitMs));
     EndThreadByForce(m_thread.get());
     m_endedByForce = true;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "com/trace.h"
 #include "media/block_format.h"
 
 namespace tavel {
@@ -93,7 +94,14 @@ HRESULT Intake::IntakeBlock(IUnknown* array, uint32_t run, const IntakeFormats& 
         hr = converter->ProcessInput(0, block.Get());
         block.Reset();
         if (host.RunEndedSince(run)) return dropConverted();
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) {
+            const WAVEFORMATEX* from = format.Wfx();
+            TAVEL_TRACE(TraceChannel::Format,
+                        "the converter refused a block of tag 0x%04x, %lu Hz, %u channels, %u bits: 0x%08lx",
+                        from->wFormatTag, from->nSamplesPerSec, from->nChannels, from->wBitsPerSample,
+                        static_cast<unsigned long>(hr));
+            return hr;
+        }
         current = NextConverted(converter);
         if (host.RunEndedSince(run)) return dropConverted();
         if (!current) return S_OK;

@@ -139,7 +139,12 @@ size_t CFormatConverter::ConvertRunLocked(const SampleLayout& input, const BYTE*
         ConvertSamples(input.type, src, m_output.type, dst, frames * input.channels);
         return frames;
     }
-    const size_t piece = PieceInputFrames(input.rateHz, m_output.rateHz);
+    // Pieces of equal length (at most PieceInputFrames): the resampler's cost
+    // per frame grows as its calls get short, and a block of 100 ms cut into
+    // the longest piece and a short rest cost a tenth more than in halves.
+    const size_t most = PieceInputFrames(input.rateHz, m_output.rateHz);
+    const size_t pieces = (frames + most - 1) / most;
+    const size_t piece = pieces > 0 ? (frames + pieces - 1) / pieces : 0;
     size_t produced = 0;
     for (size_t at = 0; at < frames; at += piece) {
         const size_t n = frames - at < piece ? frames - at : piece;
@@ -235,8 +240,8 @@ HRESULT CFormatConverter::ConvertInputLocked(const InputBlock& in) noexcept {
         std::memcpy(newHeld, in.bytes + (sizeBytes - tailBytes), tailBytes);
     }
 
-    if (frames > 0 && maxOutBytes > 0)
-        RETURN_IF_FAILED(QueueConvertedLocked(in, heldBytes, static_cast<size_t>(frames), maxOutBytes));
+    // Frames that complete no output frame yet still go into the resampler.
+    if (frames > 0) RETURN_IF_FAILED(QueueConvertedLocked(in, heldBytes, static_cast<size_t>(frames), maxOutBytes));
 
     // Committed: the block is queued (or there was nothing to queue).
     std::memcpy(m_held, newHeld, tailBytes);
@@ -251,7 +256,7 @@ HRESULT CFormatConverter::QueueConvertedLocked(const InputBlock& in, size_t held
     const size_t inFrameBytes = input.frameBytes;
     const size_t outFrameBytes = m_output.frameBytes;
     // Everything that can fail comes before the stream state moves on.
-    std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[maxOutBytes]);
+    std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[maxOutBytes > 0 ? maxOutBytes : 1]);
     if (!out) return E_OUTOFMEMORY;
     CComObject<CDataBlock>* created = nullptr;
     RETURN_IF_FAILED(CreateComObject(&created));

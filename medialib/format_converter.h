@@ -96,7 +96,7 @@ private:
     bool PrepareStreamLocked(const SampleLayout& input, uint32_t inputMask) noexcept;
     // Blocks are converted in pieces of at most kPieceFrames input and output
     // frames each, so the scratch below has a fixed size whatever the block.
-    static constexpr size_t kPieceFrames = 4096;
+    static constexpr size_t kPieceFrames = 8192;
     static_assert(kPieceFrames <= Resampler::kReservedCallFrames, "a piece must not make the resampler allocate");
     static size_t PieceInputFrames(uint32_t inRateHz, uint32_t outRateHz) noexcept;
     // Output frames one piece can give at most.

@@ -1,18 +1,25 @@
 #include "medialib/resampler.h"
 
 #include <cmath>
-#include <cstring>
-#include <new>
 
 #include "com/result.h"
-
 
 namespace tavel::media {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kAttenuationDb = 130.0;
-constexpr double kPassFraction = 0.915;  // of the lower Nyquist frequency
+constexpr double kPassFraction = 0.91;   // of the lower Nyquist frequency
+constexpr double kDownAttenuationDb = 130.0;
+constexpr double kUpAttenuationDb = 140.0;
+// What a stage costs besides its filter (copying its output on), in the
+// units of CostPolyphase: a stage must save more than this.
+constexpr double kStageCost = 8.0;
+// A chain of stages may delay the signal by up to this much, or a tenth more
+// than the one polyphase stage would: a half-band stage's filter is short in
+// its own frames, but where the rate beside the band's edge leaves little
+// room it is long in time (22050 -> 24000 -> 48000 would add 2.4 ms to the
+// 4.7 ms of 22050 -> 48000).
+constexpr double kMaxChainDelaySeconds = 0.005;
+constexpr double kChainDelaySlack = 1.1;
 
 uint32_t Gcd(uint32_t a, uint32_t b) noexcept {
     while (b != 0) {
@@ -23,315 +30,157 @@ uint32_t Gcd(uint32_t a, uint32_t b) noexcept {
     return a;
 }
 
-// 1 / k^2 for the Bessel series: a multiplication per term instead of a division.
-struct InverseSquares {
-    double v[64];
-    InverseSquares() noexcept {
-        v[0] = 0.0;
-        for (int k = 1; k < 64; ++k) v[k] = 1.0 / (static_cast<double>(k) * k);
-    }
-};
-
-// The zeroth-order modified Bessel function of the first kind, by its series
-// (for the window's arguments, up to 13.4, it has converged well before 64 terms).
-double BesselI0(double x) noexcept {
-    static const InverseSquares inv;
-    double sum = 1.0, term = 1.0;
-    const double q = x * x / 4.0;
-    for (int k = 1; k < 64; ++k) {
-        term *= q * inv.v[k];
-        sum += term;
-        if (term < sum * 1e-17) break;
-    }
-    return sum;
-}
-
-// The filter: a sinc cut off at `cutoff` (cycles per input frame) under a
-// Kaiser window of `taps` taps.
-struct Design {
-    size_t taps;
-    double cutoff;
-    double beta;
-    double i0Beta;
-};
-
-// Phase `phase` (0..1) of the filter, normalised to a DC gain of 1: tap j
-// weighs input (k + j) for an output at k + taps / 2 - 1 + phase.
-void EvaluateRow(const Design& d, double phase, double* scratch, float* row) noexcept {
-    const double half = d.taps / 2.0;
-    double sum = 0.0;
-    for (size_t j = 0; j < d.taps; ++j) {
-        const double t = phase + half - 1.0 - static_cast<double>(j);
-        const double u = t / half;
-        double v = 0.0;
-        if (std::fabs(u) < 1.0) {
-            const double x = 2.0 * d.cutoff * t;
-            const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(kPi * x) / (kPi * x);
-            v = 2.0 * d.cutoff * sinc * BesselI0(d.beta * std::sqrt(1.0 - u * u)) / d.i0Beta;
-        }
-        scratch[j] = v;
-        sum += v;
-    }
-    for (size_t j = 0; j < d.taps; ++j) row[j] = static_cast<float>(scratch[j] / sum);
-}
-
-// Phase 1 - p is phase p reversed (the filter is even), so the table's second
-// half is copied from its first.
-void Mirror(const float* from, size_t taps, float* to) noexcept {
-    for (size_t j = 0; j < taps; ++j) to[taps - 1 - j] = from[j];
-}
-
-// Rows start on cache lines (taps are a multiple of 16), so that no load of
-// coefficients straddles two.
-float* Aligned64(std::unique_ptr<float[]>& store, size_t floats) noexcept {
-    store.reset(new (std::nothrow) float[floats + 16]);
-    if (!store) return nullptr;
-    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(store.get()) + 63) & ~uintptr_t{63});
+double LowNyquistHz(uint32_t inRateHz, uint32_t outRateHz) noexcept {
+    return (inRateHz < outRateHz ? inRateHz : outRateHz) / 2.0;
 }
 
 }  // namespace
 
-size_t Resampler::TapsFor(uint32_t inRateHz, uint32_t outRateHz) noexcept {
-    // The transition band in cycles per input sample, and the Kaiser length for it.
-    const double lowNyquist = (inRateHz < outRateHz ? inRateHz : outRateHz) / 2.0;
-    const double passEdge = kPassFraction * lowNyquist / inRateHz;
-    const double stopEdge = lowNyquist / inRateHz;
-    const double transition = stopEdge - passEdge;
-    const double length = (kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * transition) + 1.0;
-    return (static_cast<size_t>(std::ceil(length)) + 15) / 16 * 16;
+Resampler::Plan Resampler::Choose(uint32_t inRateHz, uint32_t outRateHz) noexcept {
+    const uint32_t g = Gcd(inRateHz, outRateHz);
+    const uint32_t l = outRateHz / g, m = inRateHz / g;
+    const double low = LowNyquistHz(inRateHz, outRateHz);
+    const FilterStage::Band band = {kPassFraction * low, low, outRateHz > inRateHz ? kUpAttenuationDb : kDownAttenuationDb};
+    // Each chain's cost per output (in the units of CostPolyphase) and delay
+    // (in seconds), from the designs' lengths alone.
+    struct Candidate {
+        Plan plan;
+        double cost;
+        double delaySeconds;
+    };
+    Candidate best = {Plan{}, 0, 0};
+    double singleDelay = 0;
+    bool found = false;
+    // Halving needs an even M (the rate stays whole) and a half-band filter
+    // whose stop edge, the higher rate's quarter mirrored about the band's
+    // edge, lies beyond it; likewise doubling.
+    double downCost = 0, downDelay = 0;
+    uint32_t mainIn = inRateHz;
+    for (unsigned down = 0; down + 1 < kMaxStages; ++down) {
+        if (down > 0) {
+            if ((m >> (down - 1)) % 2 != 0) break;
+            const double hb = FilterStage::CostHalfBandDown(mainIn, low, kDownAttenuationDb);
+            if (hb >= 1e300) break;
+            downDelay += FilterStage::DelayHalfBand(mainIn, low, kDownAttenuationDb, false) / mainIn;
+            mainIn /= 2;
+            downCost += (hb + kStageCost) * mainIn / outRateHz;
+        }
+        double upCost = 0, upDelay = 0;
+        uint32_t mainOut = outRateHz;
+        for (unsigned up = 0; down + up + 1 <= kMaxStages; ++up) {
+            if (up > 0) {
+                if ((l >> (up - 1)) % 2 != 0) break;
+                // Its filter runs at mainOut, the doubled rate.
+                const double hb = FilterStage::CostHalfBandUp(mainOut, low, kUpAttenuationDb);
+                if (hb >= 1e300) break;
+                upCost += (hb + kStageCost) * mainOut / outRateHz;
+                upDelay += FilterStage::DelayHalfBand(mainOut, low, kUpAttenuationDb, true) / (mainOut / 2.0);
+                mainOut /= 2;
+            }
+            if (mainIn == mainOut) continue;
+            const Candidate c = {Plan{down, up},
+                                 FilterStage::CostPolyphase(mainIn, mainOut, band) * mainOut / outRateHz + downCost + upCost,
+                                 FilterStage::DelayPolyphase(mainIn, mainOut, band) / mainIn + downDelay + upDelay};
+            if (down == 0 && up == 0) singleDelay = c.delaySeconds;
+            if (!found || c.cost < best.cost) {
+                // The one stage (tried first) is always allowed.
+                const bool allowed = !found || c.delaySeconds <= kMaxChainDelaySeconds ||
+                                     c.delaySeconds <= kChainDelaySlack * singleDelay;
+                if (allowed) {
+                    best = c;
+                    found = true;
+                }
+            }
+        }
+    }
+    return best.plan;
 }
 
 bool Resampler::Init(uint32_t inRateHz, uint32_t outRateHz, size_t channels) noexcept {
-    // Until Init succeeds the resampler holds no history, so a failed Init
-    // leaves one whose Reset and Process do nothing (neither allocates).
-    m_history.clear();
-    if (inRateHz == 0 || outRateHz == 0 || channels == 0) return false;
+    // Until Init succeeds the resampler gives nothing.
+    m_ready = false;
+    m_stageCount = 0;
+    if (inRateHz == 0 || outRateHz == 0 || channels == 0 || channels > kMaxChannels) return false;
     const uint32_t g = Gcd(inRateHz, outRateHz);
     m_l = outRateHz / g;
     m_m = inRateHz / g;
     m_channels = channels;
     m_kernels = kernels::Best();
 
-    // Band edges in cycles per input sample.
-    const double lowNyquist = (inRateHz < outRateHz ? inRateHz : outRateHz) / 2.0;
-    const double passEdge = kPassFraction * lowNyquist / inRateHz;
-    const double stopEdge = lowNyquist / inRateHz;
-    Design d;
-    d.cutoff = (passEdge + stopEdge) / 2.0;
-    d.beta = 0.1102 * (kAttenuationDb - 8.7);
-    d.i0Beta = BesselI0(d.beta);
-    d.taps = m_taps = TapsFor(inRateHz, outRateHz);
-
-    if (m_l == 1 && m_m <= kMaxStreams)
-        m_mode = Mode::kStrided;
-    else if (m_l <= kMaxExactPhases && static_cast<uint64_t>(m_l) * m_taps <= kMaxTableFloats)
-        m_mode = Mode::kExact;
-    else
-        m_mode = Mode::kInterpolated;
-    m_phases = static_cast<uint32_t>(std::ceil(kPhasesPerCycle * d.cutoff));
-    if (m_phases < kMinInterpolatedPhases) m_phases = kMinInterpolatedPhases;
-    // Interpolated: rows for phases -1/P .. (P + 1)/P, the cubic's outer points included.
-    m_rows = m_mode == Mode::kInterpolated ? m_phases + 3 : m_l;
-    m_table = Aligned64(m_tableStore, m_rows * m_taps);
-    m_row = Aligned64(m_rowStore, m_taps);
-    if (!m_table || !m_row) return false;
-    if (m_mode == Mode::kStrided) {
-        const size_t pairs = m_taps / 2;
-        m_pairWeights.reset(new (std::nothrow) float[pairs]);
-        m_pairFirst.reset(new (std::nothrow) size_t[pairs]);
-        m_pairSecond.reset(new (std::nothrow) size_t[pairs]);
-        if (!m_pairWeights || !m_pairFirst || !m_pairSecond) return false;
+    const Plan plan = Choose(inRateHz, outRateHz);
+    const double low = LowNyquistHz(inRateHz, outRateHz);
+    const FilterStage::Band band = {kPassFraction * low, low, outRateHz > inRateHz ? kUpAttenuationDb : kDownAttenuationDb};
+    uint32_t rate = inRateHz;
+    m_stageRateHz[0] = rate;
+    for (unsigned d = 0; d < plan.down; ++d) {
+        if (!m_stages[m_stageCount].InitHalfBandDown(rate, low, kDownAttenuationDb)) return false;
+        rate /= 2;
+        m_stageRateHz[++m_stageCount] = rate;
+    }
+    const uint32_t mainOut = outRateHz >> plan.up;
+    if (!m_stages[m_stageCount].InitPolyphase(rate, mainOut, band)) return false;
+    m_mainStage = m_stageCount;
+    rate = mainOut;
+    m_stageRateHz[++m_stageCount] = rate;
+    for (unsigned u = 0; u < plan.up; ++u) {
+        if (!m_stages[m_stageCount].InitHalfBandUp(rate, low, kUpAttenuationDb)) return false;
+        rate *= 2;
+        m_stageRateHz[++m_stageCount] = rate;
     }
 
-    std::unique_ptr<double[]> scratch(new (std::nothrow) double[m_taps]);
-    if (!scratch) return false;
-    if (m_mode == Mode::kInterpolated) {
-        // Row i is phase (i - 1) / P; its mirror is row P + 2 - i.
-        const size_t last = m_rows - 1;
-        for (size_t i = 0; i <= last / 2; ++i)
-            EvaluateRow(d, (static_cast<double>(i) - 1.0) / m_phases, scratch.get(), m_table + i * m_taps);
-        for (size_t i = last / 2 + 1; i <= last; ++i) Mirror(m_table + (last - i) * m_taps, m_taps, m_table + i * m_taps);
-    } else {
-        // Row r is phase r / L; its mirror is row L - r (row 0 has none).
-        EvaluateRow(d, 0.0, scratch.get(), m_table);
-        for (size_t r = 1; r <= m_l / 2; ++r)
-            EvaluateRow(d, static_cast<double>(r) / m_l, scratch.get(), m_table + r * m_taps);
-        for (size_t r = m_l / 2 + 1; r < m_l; ++r) Mirror(m_table + (m_l - r) * m_taps, m_taps, m_table + r * m_taps);
-    }
-    if (m_mode == Mode::kStrided) {
-        // Phase 0 is even about tap taps / 2 - 1 and its last tap is 0 (the
-        // window's end): the weights of the pairs of taps that weigh alike.
-        const size_t centre = m_taps / 2 - 1;
-        for (size_t q = 0; q < centre; ++q) m_pairWeights[q] = m_table[q];
-        m_pairWeights[centre] = m_table[centre] / 2;
-        for (size_t q = 0; q < centre; ++q) m_table[2 * centre - q] = m_table[q];
-        m_table[m_taps - 1] = 0.0f;
-    }
-
-    const HRESULT reserved = GuardExceptions([&]() -> HRESULT {
-        m_history.assign(channels, std::vector<float>());
-        for (auto& h : m_history) h.reserve(m_taps + kReservedCallFrames);
-        m_streams.clear();
-        m_run.clear();
-        if (m_mode == Mode::kStrided) {
-            m_streams.reserve(m_taps + kReservedCallFrames + 2 * kMaxStreams);
-            m_run.reserve((m_taps + kReservedCallFrames) / m_m + 2);
+    // Each stage has room for what the one before gives for a piece.
+    size_t callFrames = kReservedCallFrames;
+    m_delayInputFrames = 0;
+    const HRESULT sized = GuardExceptions([&]() -> HRESULT {
+        for (size_t s = 0; s < kMaxStages; ++s) m_links[s].clear();
+        for (size_t s = 0; s < m_stageCount; ++s) {
+            if (!m_stages[s].Prepare(channels, callFrames, m_kernels)) return E_OUTOFMEMORY;
+            m_delayInputFrames += m_stages[s].DelayInputFrames() * inRateHz / m_stageRateHz[s];
+            callFrames = m_stages[s].MaxOutputs(callFrames);
+            if (s + 1 < m_stageCount) m_links[s].assign(channels, std::vector<float>(callFrames));
         }
         return S_OK;
     });
-    if (FAILED(reserved)) {
-        m_history.clear();
+    if (FAILED(sized)) {
+        m_stageCount = 0;
         return false;
     }
+    m_ready = true;
     Reset();
     return true;
 }
 
 void Resampler::Reset() noexcept {
-    for (auto& h : m_history) h.assign(m_taps - 1, 0.0f);  // within the reserved capacity
-    m_k = 0;
-    m_phase = 0;
+    for (size_t s = 0; s < m_stageCount; ++s) m_stages[s].Reset();
+    m_inModM = 0;
 }
 
-uint64_t Resampler::Bound(uint64_t heldFrames, uint64_t inFrames, uint32_t l, uint32_t m) noexcept {
-    // Saturates instead of wrapping: the answer only ever grows with the input.
-    if (inFrames > UINT64_MAX - heldFrames) return UINT64_MAX;
-    const uint64_t available = heldFrames + inFrames;
-    if (available > (UINT64_MAX - 2) / l) return UINT64_MAX;
-    return available * l / m + 2;
+size_t Resampler::TableFloats() const noexcept {
+    size_t floats = 0;
+    for (size_t s = 0; s < m_stageCount; ++s) floats += m_stages[s].TableFloats();
+    return floats;
+}
+
+uint64_t Resampler::OutputsAfter(uint64_t inFrames, uint32_t l, uint32_t m) noexcept {
+    // ceil(inFrames L / M) without overflow on the way, saturating.
+    const uint64_t whole = inFrames / m, rest = inFrames % m;
+    if (whole > (UINT64_MAX - l) / l) return UINT64_MAX;
+    return whole * l + (rest * l + m - 1) / m;
 }
 
 uint64_t Resampler::MaxOutputFrames(uint64_t inFrames) const noexcept {
-    return Bound(m_history.empty() ? 0 : m_history[0].size(), inFrames, m_l, m_m);
+    // m_inModM < M, so its own count is below L and the sum cannot wrap unnoticed.
+    const uint64_t before = OutputsAfter(m_inModM, m_l, m_m);
+    const uint64_t whole = inFrames / m_m, rest = inFrames % m_m;
+    const uint64_t after = OutputsAfter(m_inModM + rest, m_l, m_m);
+    if (whole > (UINT64_MAX - after) / m_l) return UINT64_MAX;
+    return whole * m_l + after - before;
 }
 
 uint64_t Resampler::MaxOutputFramesFresh(uint32_t inRateHz, uint32_t outRateHz, uint64_t inFrames) noexcept {
     if (inRateHz == 0 || outRateHz == 0) return 0;
     const uint32_t g = Gcd(inRateHz, outRateHz);
-    return Bound(TapsFor(inRateHz, outRateHz) - 1, inFrames, outRateHz / g, inRateHz / g);
-}
-
-size_t Resampler::ProduceStrided(size_t available, float* const* out, size_t outStep) noexcept {
-    if (m_k + m_taps > available) return 0;
-    const size_t count = (available - m_taps - m_k) / m_m + 1;
-    // Stream r holds history[k + r + M n], `length` long; tap j reads stream
-    // j mod M from n = j / M on.
-    const size_t span = available - m_k;
-    const size_t length = (span + m_m - 1) / m_m;
-    const size_t centre = m_taps / 2 - 1;
-    for (size_t q = 0; q <= centre; ++q) {
-        const size_t mirror = 2 * centre - q;
-        m_pairFirst[q] = (q % m_m) * length + q / m_m;
-        m_pairSecond[q] = (mirror % m_m) * length + mirror / m_m;
-    }
-    for (size_t c = 0; c < m_channels; ++c) {
-        const float* h = m_history[c].data() + m_k;
-        float* split = m_streams.data();
-        for (uint32_t r = 0; r < m_m; ++r) {
-            float* s = split + r * length;
-            size_t n = 0;
-            for (size_t at = r; at < span; at += m_m) s[n++] = h[at];
-        }
-        if (outStep == 1) {
-            m_kernels.strided(m_pairWeights.get(), m_taps / 2, split, m_pairFirst.get(), m_pairSecond.get(), count, out[c]);
-        } else {
-            m_kernels.strided(m_pairWeights.get(), m_taps / 2, split, m_pairFirst.get(), m_pairSecond.get(), count,
-                              m_run.data());
-            float* o = out[c];
-            for (size_t i = 0; i < count; ++i) o[i * outStep] = m_run[i];
-        }
-    }
-    m_k += count * m_m;
-    return count;
-}
-
-size_t Resampler::ProducePhases(size_t available, float* const* out, size_t outStep) noexcept {
-    size_t produced = 0;
-    size_t k = m_k;
-    // phase + M < 2^32 (both are below 2^31), and the step needs no division.
-    uint32_t phase = m_phase;
-    const uint32_t stepFrames = m_m / m_l, stepPhase = m_m % m_l;
-    auto advance = [&] {
-        k += stepFrames;
-        phase += stepPhase;
-        if (phase >= m_l) {
-            phase -= m_l;
-            ++k;
-        }
-    };
-    if (m_mode == Mode::kExact && m_channels == 1) {
-        // One channel: two outputs at a time keep more sums in flight.
-        const float* x = m_history[0].data();
-        float* y = out[0];
-        float pair[2];
-        while (k + m_taps <= available) {
-            const size_t k0 = k;
-            const float* c0 = m_table + static_cast<size_t>(phase) * m_taps;
-            advance();
-            if (k + m_taps > available) {
-                const float* x0 = x + k0;
-                m_kernels.dot(c0, m_taps, &x0, 1, pair);
-                y[produced * outStep] = pair[0];
-                ++produced;
-                break;
-            }
-            m_kernels.dotPair(c0, x + k0, m_table + static_cast<size_t>(phase) * m_taps, x + k, m_taps, pair);
-            y[produced * outStep] = pair[0];
-            y[(produced + 1) * outStep] = pair[1];
-            produced += 2;
-            advance();
-        }
-        m_k = k;
-        m_phase = phase;
-        return produced;
-    }
-    if (m_mode == Mode::kExact && m_channels == 2) {
-        const float* h0 = m_history[0].data();
-        const float* h1 = m_history[1].data();
-        float* y0 = out[0];
-        float* y1 = out[1];
-        while (k + m_taps <= available) {
-            const float* x[2] = {h0 + k, h1 + k};
-            float y[2];
-            m_kernels.dot(m_table + static_cast<size_t>(phase) * m_taps, m_taps, x, 2, y);
-            y0[produced * outStep] = y[0];
-            y1[produced * outStep] = y[1];
-            ++produced;
-            advance();
-        }
-        m_k = k;
-        m_phase = phase;
-        return produced;
-    }
-    constexpr size_t kGroup = 8;
-    const float* x[kGroup];
-    float y[kGroup];
-    while (k + m_taps <= available) {
-        const float* c = m_table + static_cast<size_t>(phase) * m_taps;
-        if (m_mode == Mode::kInterpolated) {
-            // Position (row + mu) / P between rows, from the four around it.
-            const uint64_t scaled = static_cast<uint64_t>(phase) * m_phases;
-            const size_t row = static_cast<size_t>(scaled / m_l);
-            const double mu = static_cast<double>(scaled % m_l) / m_l;
-            const float w[4] = {static_cast<float>(-mu * (mu - 1.0) * (mu - 2.0) / 6.0),
-                                static_cast<float>((mu + 1.0) * (mu - 1.0) * (mu - 2.0) / 2.0),
-                                static_cast<float>(-(mu + 1.0) * mu * (mu - 2.0) / 2.0),
-                                static_cast<float>((mu + 1.0) * mu * (mu - 1.0) / 6.0)};
-            m_kernels.blend(m_table + row * m_taps, m_taps, w, m_row);
-            c = m_row;
-        }
-        for (size_t first = 0; first < m_channels; first += kGroup) {
-            const size_t n = m_channels - first < kGroup ? m_channels - first : kGroup;
-            for (size_t i = 0; i < n; ++i) x[i] = m_history[first + i].data() + k;
-            m_kernels.dot(c, m_taps, x, n, y);
-            for (size_t i = 0; i < n; ++i) out[first + i][produced * outStep] = y[i];
-        }
-        ++produced;
-        advance();
-    }
-    m_k = k;
-    m_phase = phase;
-    return produced;
+    return OutputsAfter(inFrames, outRateHz / g, inRateHz / g);
 }
 
 size_t Resampler::Process(const float* const* in, size_t inFrames, float* const* out) noexcept {
@@ -351,40 +200,39 @@ size_t Resampler::ProcessInterleaved(const float* in, size_t inFrames, float* ou
 
 size_t Resampler::Run(const float* const* in, size_t inStep, size_t inFrames, float* const* out,
                       size_t outStep) noexcept {
-    if (m_history.empty()) return 0;
-    const size_t before = m_history[0].size();
-    const HRESULT grown = GuardExceptions([&]() -> HRESULT {
+    if (!m_ready) return 0;
+    const float* inAt[kMaxChannels];
+    float* outAt[kMaxChannels];
+    // Pieces of equal length: a short last piece would cost more per frame.
+    const size_t pieces = (inFrames + kReservedCallFrames - 1) / kReservedCallFrames;
+    const size_t piece = pieces > 0 ? (inFrames + pieces - 1) / pieces : 0;
+    size_t produced = 0;
+    for (size_t at = 0; at < inFrames; at += piece) {
+        const size_t n = inFrames - at < piece ? inFrames - at : piece;
         for (size_t c = 0; c < m_channels; ++c) {
-            std::vector<float>& h = m_history[c];
-            if (inStep == 1) {
-                h.insert(h.end(), in[c], in[c] + inFrames);
-            } else {
-                h.resize(before + inFrames);
-                const float* x = in[c];
-                float* to = h.data() + before;
-                for (size_t f = 0; f < inFrames; ++f) to[f] = x[f * inStep];
-            }
+            inAt[c] = in[c] + at * inStep;
+            outAt[c] = out[c] + produced * outStep;
         }
-        // The split input: every stream rounded up, and the run of outputs;
-        // within the reserve for calls up to kReservedCallFrames.
-        if (m_mode == Mode::kStrided) {
-            m_streams.resize(before + inFrames + 2 * m_m);
-            if (outStep != 1) m_run.resize((before + inFrames) / m_m + 2);
-        }
-        return S_OK;
-    });
-    if (FAILED(grown)) {
-        for (auto& h : m_history) h.resize(before);
-        return SIZE_MAX;
+        produced += RunPiece(inAt, inStep, n, outAt, outStep);
     }
-    const size_t available = m_history[0].size();
-    const size_t produced =
-        m_mode == Mode::kStrided ? ProduceStrided(available, out, outStep) : ProducePhases(available, out, outStep);
-    // Drop the input no later output needs; what stays starts at the next first tap.
-    const size_t drop = m_k < available ? m_k : available;
-    for (auto& h : m_history) h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(drop));
-    m_k -= drop;
     return produced;
+}
+
+size_t Resampler::RunPiece(const float* const* in, size_t inStep, size_t inFrames, float* const* out,
+                           size_t outStep) noexcept {
+    // The outputs this piece completes: ceil(N L / M) in all after N frames.
+    const uint64_t owed = OutputsAfter(m_inModM + inFrames, m_l, m_m) - OutputsAfter(m_inModM, m_l, m_m);
+    m_inModM = (m_inModM + inFrames) % m_m;
+    m_stages[0].Push(in, inStep, inFrames);
+    float* link[kMaxChannels];
+    for (size_t s = 0; s + 1 < m_stageCount; ++s) {
+        for (size_t c = 0; c < m_channels; ++c) link[c] = m_links[s][c].data();
+        const size_t n = m_stages[s].Produce(SIZE_MAX, link, 1);
+        m_stages[s + 1].Push(link, 1, n);
+    }
+    // The last stage may have one more ready than is owed (a doubling gives
+    // outputs in pairs): it keeps it for the next piece.
+    return m_stages[m_stageCount - 1].Produce(static_cast<size_t>(owed), out, outStep);
 }
 
 }  // namespace tavel::media

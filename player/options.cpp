@@ -84,7 +84,7 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o, std::wstring* error) {
         else if (a == L"-h") a = L"--help";
 
         const bool flag = a == L"--list-devices" || a == L"--demo" || a == L"--quiet" || a == L"--help" ||
-                          a == L"--version";
+                          a == L"--version" || a == L"--trace";
         if (flag) {
             if (haveValue) {
                 *error = a + L" takes no value";
@@ -93,6 +93,7 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o, std::wstring* error) {
             if (a == L"--list-devices") o->listDevices = true;
             else if (a == L"--demo") o->demo = true;
             else if (a == L"--quiet") o->quiet = true;
+            else if (a == L"--trace") o->trace = true;
             else if (a == L"--help") o->help = true;
             else o->version = true;
             continue;
@@ -181,6 +182,8 @@ void PrintUsage(FILE* to, bool full) {
                   L"      --buffer MS      ring buffer length in milliseconds, %ld to %ld; default 1000\n"
                   L"      --interval MS    request interval in milliseconds, %ld to %ld; default 50\n"
                   L"  -q, --quiet          no progress line\n"
+                  L"      --trace          the control's trace (its modes, verdicts, failing calls) on\n"
+                  L"                       standard error, as TAVELSTROM_TRACE=stderr gives it\n"
                   L"      --list-devices   list the output devices (the default one marked) and exit\n"
                   L"      --demo           play a short built-in demo signal\n"
                   L"  -h, --help           this text\n"

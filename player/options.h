@@ -29,6 +29,7 @@ struct Options {
     bool demo = false;
     bool listDevices = false;
     bool quiet = false;
+    bool trace = false;  // the control's trace on standard error
     bool help = false;
     bool version = false;
     std::wstring device;  // as typed: an index or a name; empty for the default

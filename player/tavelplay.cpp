@@ -563,6 +563,16 @@ int Play(IRIRevuvu2* control, const Track& track, const Options& o, Keys& keys, 
             break;
         }
         if (*quit || next) break;
+        // A device that stops playing for good: the control ends the run by
+        // itself (and raises OnStopPlay).
+        VARIANT_BOOL started = VARIANT_TRUE;
+        if (!paused) control->IsStarted(&started);
+        if (started == VARIANT_FALSE) {
+            if (progress) line.End();
+            Print(stderr, L"tavelplay: the output device stopped playing\n");
+            rc = kExitDevice;
+            break;
+        }
         const bool done = !paused && (w == WAIT_OBJECT_0 || feeder.PlayedOut());
         if (progress && (done || key != Keys::kNone || ::GetTickCount() - lastProgress >= kProgressMs)) {
             lastProgress = ::GetTickCount();
@@ -680,6 +690,9 @@ int wmain(int argc, wchar_t** argv) {
         Print(stdout, L"%ls\n", player::VersionText().c_str());
         return kExitOk;
     }
+    // The control reads its trace switch from the environment of the
+    // process it runs in, at its first trace point.
+    if (options.trace) ::SetEnvironmentVariableW(L"TAVELSTROM_TRACE", L"stderr");
     if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
         Print(stderr, L"tavelplay: COM is not available\n");
         return kExitNotInstalled;

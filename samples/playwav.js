@@ -142,6 +142,8 @@ var startedAt = new Date().getTime();
 
 while (!finished) {
     nap(POLL_MS);
+    // A device that stops playing for good ends the run by itself.
+    if (!player.IsStarted()) die("the device stopped playing", null, EXIT_DEVICE);
     if (listening) {
         // Connected, but a host that delivers nothing is not waited for.
         if (requests === 0 && new Date().getTime() - startedAt > EVENT_WAIT_MS) listening = false;

@@ -77,6 +77,8 @@ startedAt = Timer
 
 Do Until finished
     Nap PollMs
+    ' A device that stops playing for good ends the run by itself.
+    If Not player.IsStarted Then Die "the device stopped playing", ExitDevice
     If listening Then
         ' Connected, but a host that delivers nothing is not waited for.
         If requests = 0 And Elapsed() > EventWaitS Then listening = False

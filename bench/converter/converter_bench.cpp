@@ -2,9 +2,18 @@
 // quality figures of its output, for comparison with another resampler's
 // output of the same stimuli (run_converter.sh runs sox beside it).
 //
-//   converter_bench throughput IN_RATE OUT_RATE SECONDS [CHANNELS]
+//   converter_bench throughput IN_RATE OUT_RATE SECONDS [CHANNELS [RUNS]]
 //       float noise (stereo unless CHANNELS) -> 16-bit, 100 ms blocks; prints
-//       times real time, best of three runs
+//       times real time, best of RUNS runs (default 5)
+//   converter_bench profile IN_RATE OUT_RATE CHANNELS
+//       what each stage costs on that path: the resampler's filter (taps per
+//       phase, phases, path), and time-stamp counter cycles per output frame
+//       of the resampler alone, of the float to 16-bit encoding and of the
+//       whole converter (float noise -> 16-bit, 100 ms blocks, best of 5)
+//   converter_bench delay IN_RATE OUT_RATE
+//       the converter's delay: where an impulse comes out (in output frames),
+//       and how many output frames it holds back (what a stream of one second
+//       has given, against one second at the output rate)
 //   converter_bench setup IN_RATE OUT_RATE
 //       the time and committed private memory a stream start costs: a fresh
 //       converter's first 10 ms block of stereo float at IN_RATE to 16-bit at
@@ -25,11 +34,15 @@
 #include <string>
 #include <vector>
 
+#include <intrin.h>
+
 #include "com/comptr.h"
 #include "com/object.h"
 #include "medialib/audio_format.h"
 #include "medialib/data_block.h"
 #include "medialib/format_converter.h"
+#include "medialib/resampler.h"
+#include "medialib/sample_convert.h"
 #include "medialib/wave_reader.h"
 #include "medialib/dsp_measure.h"
 #include "support/process_counters.h"
@@ -139,14 +152,14 @@ double Seconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to) {
     return static_cast<double>(to.QuadPart - from.QuadPart) / f.QuadPart;
 }
 
-int Throughput(uint32_t inRate, uint32_t outRate, double seconds, uint16_t channels) {
+int Throughput(uint32_t inRate, uint32_t outRate, double seconds, uint16_t channels, int runs) {
     const size_t frames = static_cast<size_t>(inRate * seconds);
     const std::vector<float> x = Noise(frames * channels);
     const std::vector<BYTE> inRecord = FloatRecord(inRate, channels);
     const size_t block = inRate / 10;
     double best = 0;
     size_t outBytes = 0;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < runs; ++run) {
         ComPtr<IFormatConverter> c = Converter(Pcm16Record(outRate, channels));
         // The blocks are made beforehand: making one costs more than converting it.
         std::vector<ComPtr<IDataBlock>> blocks;
@@ -167,6 +180,105 @@ int Throughput(uint32_t inRate, uint32_t outRate, double seconds, uint16_t chann
     }
     std::printf("ours: %u -> %u Hz %u ch float -> 16-bit, %.1f s of audio in %.3f s: %.1f x real time (%zu frames out)\n",
                 inRate, outRate, channels, seconds, best, seconds / best, outBytes / 2 / channels);
+    return 0;
+}
+
+// Best of five of what `work` costs, in time-stamp counter cycles.
+template <class Work>
+double BestCycles(Work&& work) {
+    double best = 0;
+    for (int run = 0; run < 5; ++run) {
+        const unsigned long long t0 = __rdtsc();
+        work();
+        const double cycles = static_cast<double>(__rdtsc() - t0);
+        if (run == 0 || cycles < best) best = cycles;
+    }
+    return best;
+}
+
+int Profile(uint32_t inRate, uint32_t outRate, uint16_t channels) {
+    const double seconds = 20.0;
+    const size_t frames = static_cast<size_t>(inRate * seconds);
+    const std::vector<float> x = Noise(frames * channels);
+    media::Resampler probe;
+    if (!probe.Init(inRate, outRate, channels)) return 1;
+    const size_t outFrames = static_cast<size_t>(probe.MaxOutputFrames(frames));
+    std::vector<float> y(outFrames * channels);
+    size_t produced = 0;
+    // Setting the filter up, then the resampler alone, fed as the converter
+    // feeds it: interleaved float, the 100 ms blocks of the throughput runs.
+    media::Resampler r;
+    const double setup = BestCycles([&] { r.Init(inRate, outRate, channels); });
+    const double resample = BestCycles([&] {
+        r.Reset();
+        produced = 0;
+        for (size_t at = 0; at < frames; at += inRate / 10) {
+            const size_t n = std::min<size_t>(inRate / 10, frames - at);
+            produced += r.ProcessInterleaved(x.data() + at * channels, n, y.data() + produced * channels);
+        }
+    });
+    std::vector<int16_t> pcm(produced * channels);
+    const double encode = BestCycles(
+        [&] { media::ConvertSamples(media::SampleType::kFloat32, y.data(), media::SampleType::kInt16, pcm.data(), pcm.size()); });
+    const std::vector<BYTE> inRecord = FloatRecord(inRate, channels);
+    const size_t block = inRate / 10;
+    std::vector<ComPtr<IDataBlock>> blocks;
+    for (size_t at = 0; at < frames; at += block)
+        blocks.push_back(Block(inRecord, x.data() + at * channels, std::min(block, frames - at) * 4 * channels));
+    const double whole = BestCycles([&] {
+        ComPtr<IFormatConverter> c = Converter(Pcm16Record(outRate, channels));
+        for (const auto& b : blocks) {
+            c->ProcessInput(0, b.Get());
+            Drain(c.Get(), nullptr);
+        }
+    });
+    const double perFrame = 1.0 / static_cast<double>(produced);
+    // The chain: each stage's rates, kind and filter length (taps in its input frames).
+    std::string chain;
+    for (size_t st = 0; st < probe.StageCount(); ++st) {
+        static const char* const kKinds[] = {"exact phases", "interpolated phases", "2:1 shifted rows", "pairs",
+                                             "half-band 1:2"};
+        char part[128];
+        std::snprintf(part, sizeof part, "%s%u -> %u %s %zu taps", st > 0 ? " | " : "", probe.StageInRateHz(st),
+                      probe.StageOutRateHz(st), kKinds[static_cast<int>(probe.Stage(st).kind())],
+                      probe.Stage(st).Taps());
+        chain += part;
+    }
+    std::printf("profile: %u -> %u Hz %u ch: [%s], %s, set-up %.2f M cycles; "
+                "cycles per output frame: resampler %.1f, encode %.1f, whole converter %.1f (%.1f per channel; "
+                "set-up included, %.0f s of audio)\n",
+                inRate, outRate, channels, chain.c_str(), probe.KernelName(), setup / 1e6, resample * perFrame,
+                encode * perFrame, whole * perFrame, whole * perFrame / channels, seconds);
+    return 0;
+}
+
+int Delay(uint32_t inRate, uint32_t outRate) {
+    // One second of silence with an impulse a tenth of a second in, mono float both ways.
+    const size_t frames = inRate;
+    const size_t at = inRate / 10;
+    std::vector<float> x(frames, 0.0f);
+    x[at] = 1.0f;
+    ComPtr<IFormatConverter> c = Converter(FloatRecord(outRate, 1));
+    const size_t block = inRate / 100;
+    std::vector<BYTE> bytes;
+    for (size_t f = 0; f < frames; f += block) {
+        c->ProcessInput(0, Block(FloatRecord(inRate, 1), x.data() + f, std::min(block, frames - f) * 4).Get());
+        Drain(c.Get(), &bytes);
+    }
+    std::vector<float> y(bytes.size() / 4);
+    std::memcpy(y.data(), bytes.data(), bytes.size());
+    const size_t peak = static_cast<size_t>(std::max_element(y.begin(), y.end()) - y.begin());
+    // The peak between output frames: the vertex of the parabola through the three around it.
+    double offset = 0;
+    if (peak > 0 && peak + 1 < y.size()) {
+        const double a = y[peak - 1], b = y[peak], d = y[peak + 1];
+        const double den = a - 2 * b + d;
+        if (den != 0) offset = 0.5 * (a - d) / den;
+    }
+    const double delayOut = peak + offset - static_cast<double>(at) * outRate / inRate;
+    std::printf("delay: %u -> %u Hz: %.1f output frames (%.2f ms), %lld output frames held back after one second\n",
+                inRate, outRate, delayOut, delayOut * 1000.0 / outRate,
+                static_cast<long long>(outRate) - static_cast<long long>(y.size()));
     return 0;
 }
 
@@ -286,9 +398,13 @@ int main(int argc, char** argv) {
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     const std::string mode = argc > 1 ? argv[1] : "";
     int rc = 2;
-    if (mode == "throughput" && (argc == 5 || argc == 6))
+    if (mode == "throughput" && argc >= 5 && argc <= 7)
         rc = Throughput(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]),
-                        static_cast<uint16_t>(argc == 6 ? std::atoi(argv[5]) : 2));
+                        static_cast<uint16_t>(argc >= 6 ? std::atoi(argv[5]) : 2), argc == 7 ? std::atoi(argv[6]) : 5);
+    else if (mode == "profile" && argc == 5)
+        rc = Profile(std::atoi(argv[2]), std::atoi(argv[3]), static_cast<uint16_t>(std::atoi(argv[4])));
+    else if (mode == "delay" && argc == 4)
+        rc = Delay(std::atoi(argv[2]), std::atoi(argv[3]));
     else if (mode == "setup" && argc == 4)
         rc = Setup(std::atoi(argv[2]), std::atoi(argv[3]));
     else if (mode == "stimulus" && (argc == 6 || argc == 7))

@@ -223,6 +223,15 @@ int Play(const wchar_t* path) {
         while (SUCCEEDED(hr)) {
             const DWORD which = WaitForMultipleObjects(2, events, FALSE, kWaitMs);
             if (which == WAIT_OBJECT_0 + 1 && p.fileEnded) break;  // everything has been played
+            // A device that stops playing for good ends the run by itself
+            // (and says so with OnStopPlay).
+            VARIANT_BOOL started = VARIANT_TRUE;
+            p.player->IsStarted(&started);
+            if (started == VARIANT_FALSE) {
+                std::fwprintf(stderr, L"playwav: the device stopped playing\n");
+                hr = E_FAIL;
+                break;
+            }
             hr = p.Feed();  // asked for data, or a look after a quiet while
         }
         if (FAILED(hr)) rc = p.readFailed ? kExitFile : kExitDevice;

@@ -240,6 +240,29 @@ TEST_F(RingLooks, ALookThatMissedALapOfAFollowedShortRingIsALap) {
     EXPECT_EQ(writer.FramesPlayed(), beforeLap + (2 * kPass - 4) / 4) << "followed again from the new position";
 }
 
+// A look in the device's fall back just before a pass keeps the device's
+// reading before it; the next look then measures the device's movement from
+// there. A lap it tells of fits the time since that reading, not only the
+// (shorter) time since the last look: it is taken (missed, the ring would
+// play its last lap again).
+TEST_F(RingLooks, TheDevicesMovementCountsFromItsLastForwardReading) {
+    Start(2 * kPass, 200000);
+    for (int i = 0; i < 10; ++i) {
+        Pass(1, 10);
+        Look();
+    }
+    ASSERT_EQ(writer.Following(), tavel::FollowCheck::State::On);
+    const int64_t written = writer.FramesWritten();
+    ds.primaryCursor -= 2 * kPass;  // falls back by a pass, 8 ms on: the reading before is kept
+    ds.AdvanceMs(8);
+    Look();
+    ASSERT_LT(writer.FramesPlayed(), written);
+    ds.primaryCursor += 2 * 2 * kPass + 2 * kPass;  // two passes on from the kept reading, 5.7 ms later
+    ds.AdvanceMs(5.7);
+    Look();
+    EXPECT_EQ(writer.FramesPlayed(), written) << "the lap was not taken";
+}
+
 // A look three passes after the last round a full ring of two passes: the
 // device played the ring whole and one pass of it again. That pass is
 // counted as stale audio heard; the frames played are still the frames

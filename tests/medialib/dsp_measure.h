@@ -20,6 +20,8 @@ inline std::vector<float> Sine(double hz, double rateHz, size_t frames, double a
 struct Fit {
     double amplitude = 0;
     double residualRms = 0;
+    // y[i] = amplitude sin(w i + phase) (radians, -pi..pi).
+    double phase = 0;
 };
 
 // Least-squares fit of a sine of frequency hz to y[start, start + n).
@@ -43,6 +45,7 @@ inline Fit FitSine(const std::vector<float>& y, size_t start, size_t n, double h
     }
     Fit f;
     f.amplitude = std::sqrt(a * a + b * b);
+    f.phase = std::atan2(b, a);
     f.residualRms = std::sqrt(r2 / n);
     return f;
 }

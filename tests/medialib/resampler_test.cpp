@@ -1,5 +1,6 @@
-// The polyphase resampler on its own: passband gain and SNR of sines,
-// rejection of aliases and images, length and delay, block-size invariance.
+// The resampler on its own: passband gain and SNR of sines, rejection of
+// aliases and images, length and delay, block-size invariance, the chain of
+// stages it chooses.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -14,6 +15,7 @@
 #include "medialib/resampler.h"
 
 using namespace dspmeasure;
+using tavel::media::FilterStage;
 using tavel::media::Resampler;
 
 namespace {
@@ -36,14 +38,39 @@ std::vector<float> Feed(Resampler& r, const std::vector<float>& x, size_t block)
 struct Ratio {
     uint32_t in, out;
 };
-const Ratio kRatios[] = {{8000, 44100}, {22050, 48000}, {44100, 48000}, {48000, 44100}, {96000, 44100}};
+// Every kind of chain: one polyphase stage (up and down), a polyphase stage
+// then a doubling, a halving then a polyphase stage, and 2:1 alone.
+const Ratio kRatios[] = {{8000, 44100},  {22050, 48000}, {44100, 48000}, {48000, 44100},
+                         {96000, 44100}, {44100, 96000}, {96000, 48000}, {192000, 48000}};
 
 std::string Name(const Ratio& r) { return std::to_string(r.in) + "->" + std::to_string(r.out); }
+
+// Output frames at the start that the filters' start-up touches: the whole
+// length of the chain's filters, twice its delay.
+size_t Skip(const Resampler& r, const Ratio& ratio) {
+    return static_cast<size_t>(2.0 * r.DelayInputFrames() * ratio.out / ratio.in) + 16;
+}
+
+// ceil(frames x out / in): what the resampler has given after `frames` input frames.
+uint64_t Owed(uint64_t frames, const Ratio& ratio) {
+    return (frames * ratio.out + ratio.in - 1) / ratio.in;
+}
+
+std::vector<float> Noise(size_t frames, uint32_t seed) {
+    std::vector<float> x(frames);
+    for (float& v : x) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<int32_t>(seed)) / 2147483648.0f;
+    }
+    return x;
+}
 
 }  // namespace
 
 // Sines in the passband come through at unit gain (within 0.01 dB) with a
-// residual far below them, up to 0.91 of the lower Nyquist frequency.
+// residual at least 140 dB below them (float rounding, and the images of
+// tones near the band's edge, which land just beyond it), up to 0.91 of the
+// lower Nyquist frequency.
 TEST(MediaResampler, PassbandSinesAreFlatAndClean) {
     for (const Ratio& ratio : kRatios) {
         const double low = std::min(ratio.in, ratio.out) / 2.0;
@@ -54,20 +81,20 @@ TEST(MediaResampler, PassbandSinesAreFlatAndClean) {
             ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
             const size_t frames = ratio.in / 2;  // half a second
             const std::vector<float> y = Feed(r, Sine(hz, ratio.in, frames, 0.5), 4096);
-            // The steady part: past the filter's start-up, before the end.
-            const size_t skip = static_cast<size_t>(r.TapsPerPhase() * 2.0 * ratio.out / ratio.in) + 16;
+            // The steady part: past the filters' start-up, before the end.
+            const size_t skip = Skip(r, ratio);
             const Fit fit = FitSine(y, skip, y.size() - skip, hz, ratio.out);
             const double gainDb = Db(fit.amplitude / 0.5);
             const double snrDb = Db(fit.amplitude / std::sqrt(2.0) / fit.residualRms);
             std::printf("%-12s %9.2f Hz  gain %+.6f dB  SNR %.1f dB\n", Name(ratio).c_str(), hz, gainDb, snrDb);
             EXPECT_LE(std::fabs(gainDb), 0.01);
-            EXPECT_GE(snrDb, 115.0);
+            EXPECT_GE(snrDb, 140.0);
         }
     }
 }
 
 // Going down, tones between the new and the old Nyquist frequency are
-// rejected by at least 120 dB; going up, so are the images of passband tones.
+// rejected by at least 130 dB; going up, so are the images of passband tones.
 TEST(MediaResampler, AliasesAndImagesAreRejected) {
     for (const Ratio& ratio : kRatios) {
         const double nyqIn = ratio.in / 2.0, nyqOut = ratio.out / 2.0;
@@ -94,68 +121,128 @@ TEST(MediaResampler, AliasesAndImagesAreRejected) {
             Resampler r;
             ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
             const std::vector<float> y = Feed(r, Sine(c.first, ratio.in, ratio.in / 2, 0.5), 4096);
-            const size_t skip = static_cast<size_t>(r.TapsPerPhase() * 2.0 * ratio.out / ratio.in) + 16;
+            const size_t skip = Skip(r, ratio);
             for (double leftover : c.second) {
                 SCOPED_TRACE(Name(ratio) + " tone " + std::to_string(c.first) + " Hz, measured at " +
                              std::to_string(leftover) + " Hz");
                 const double levelDb = Db(ToneLevel(y, skip, y.size() - 2 * skip, leftover, ratio.out) / 0.5);
                 std::printf("%-12s tone %9.2f Hz  at %9.2f Hz  %.1f dB\n", Name(ratio).c_str(), c.first, leftover,
                             levelDb);
-                EXPECT_LE(levelDb, -120.0);
+                EXPECT_LE(levelDb, -130.0);
             }
         }
     }
 }
 
-// The output does not depend on how the input is cut, its length follows
-// the ratio, and Reset starts over.
+// The output does not depend on how the input is cut, it has exactly
+// ceil(N x out / in) frames after N input frames, after every call (a
+// doubling last gives its outputs in pairs, and keeps one back when the
+// count is odd), and Reset starts over.
 TEST(MediaResampler, BlockSizeLengthAndReset) {
     for (const Ratio& ratio : kRatios) {
         SCOPED_TRACE(Name(ratio));
-        std::vector<float> x(ratio.in / 4);
-        uint32_t s = 7;
-        for (float& v : x) {
-            s = s * 1664525u + 1013904223u;
-            v = static_cast<float>(static_cast<int32_t>(s)) / 2147483648.0f;
-        }
+        const std::vector<float> x = Noise(ratio.in / 4, 7);
         Resampler r;
         ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
         const std::vector<float> whole = Feed(r, x, x.size());
-        const double expected = static_cast<double>(x.size()) * ratio.out / ratio.in;
-        EXPECT_LE(std::fabs(whole.size() - expected), 2.0);
+        EXPECT_EQ(whole.size(), Owed(x.size(), ratio));
         for (size_t block : {size_t{1}, size_t{17}, size_t{509}, size_t{44100}}) {
             r.Reset();
             EXPECT_EQ(Feed(r, x, block), whole) << block;
         }
-        // Every prefix has its share of output.
+        // Calls of every length, each asked beforehand how much it gives.
         r.Reset();
-        size_t total = 0;
-        std::vector<float> out(r.MaxOutputFrames(1000));
-        for (size_t n = 0; n < 5000; n += 1000) {
+        uint64_t total = 0;
+        uint32_t seed = 3;
+        std::vector<float> out(r.MaxOutputFrames(4000) + 16);
+        for (size_t n = 0; n < x.size();) {
+            seed = seed * 1664525u + 1013904223u;
+            const size_t len = std::min<size_t>(seed % 3000 + 1, x.size() - n);
             const float* in[1] = {x.data() + n};
             float* o[1] = {out.data()};
-            total += r.Process(in, 1000, o);
-            EXPECT_LE(std::fabs(total - (n + 1000.0) * ratio.out / ratio.in), 2.0);
+            const uint64_t announced = r.MaxOutputFrames(len);
+            ASSERT_LE(announced, out.size());
+            const size_t got = r.Process(in, len, o);
+            n += len;
+            total += got;
+            EXPECT_EQ(got, announced) << n;
+            EXPECT_EQ(total, Owed(n, ratio)) << n;
+            EXPECT_EQ(std::memcmp(out.data(), whole.data() + (total - got), got * sizeof(float)), 0) << n;
         }
     }
 }
 
-// The delay is half the filter: an impulse comes out centred there.
-TEST(MediaResampler, DelayIsHalfTheFilter) {
-    Resampler r;
-    ASSERT_TRUE(r.Init(48000, 48000 * 2, 1));
-    std::vector<float> x(2000, 0.0f);
-    x[500] = 1.0f;
-    const std::vector<float> y = Feed(r, x, 333);
-    const size_t peak = static_cast<size_t>(std::max_element(y.begin(), y.end()) - y.begin());
-    EXPECT_EQ(peak, static_cast<size_t>((500 + r.DelayInputFrames()) * 2)) << r.TapsPerPhase();
+// The delay is what DelayInputFrames says, on every kind of chain: a low
+// sine comes out shifted by it (the filters are even, so every frequency of
+// the band is delayed alike), to a thousandth of an output frame.
+TEST(MediaResampler, DelayIsWhatItSays) {
+    for (const Ratio& ratio : {Ratio{48000, 96000}, Ratio{44100, 96000}, Ratio{22050, 48000}, Ratio{96000, 48000},
+                               Ratio{192000, 48000}, Ratio{48000, 44100}, Ratio{96000, 44100}, Ratio{8000, 96000}}) {
+        SCOPED_TRACE(Name(ratio));
+        Resampler r;
+        ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
+        // Low enough that the shift is less than half a cycle.
+        const double hz = 20.0;
+        const std::vector<float> y = Feed(r, Sine(hz, ratio.in, ratio.in / 2, 0.5), 1000);
+        const size_t skip = Skip(r, ratio);
+        const Fit fit = FitSine(y, skip, y.size() - 2 * skip, hz, ratio.out);
+        // y[n] = sin(2 pi hz (n / out - delay / in)).
+        const double delayOut = -fit.phase / (2.0 * kPi * hz) * ratio.out;
+        const double expected = r.DelayInputFrames() * ratio.out / ratio.in;
+        std::printf("%-14s delay %.2f input frames (%.3f ms): %.4f output frames measured, %.4f expected\n",
+                    Name(ratio).c_str(), r.DelayInputFrames(), r.DelayInputFrames() * 1000.0 / ratio.in, delayOut,
+                    expected);
+        EXPECT_NEAR(delayOut, expected, 1e-3);
+        // No chain of these rates adds to what one stage would delay beyond 5 ms.
+        EXPECT_LT(r.DelayInputFrames() / ratio.in, ratio.in >= 22050 ? 0.005 : 0.015);
+    }
+}
+
+// The chains the resampler's description promises: half-band stages where
+// halving the rate first or doubling it last leaves room for them, so the
+// polyphase stage works at the lower rate.
+TEST(MediaResampler, ChainsAreTheDescribedOnes) {
+    struct Case {
+        Ratio ratio;
+        std::vector<uint32_t> rates;  // at the start of each stage, then the output's
+    } const cases[] = {
+        {{96000, 48000}, {96000, 48000}},
+        {{44100, 96000}, {44100, 96000}},  // its phases start in twos and threes: one stage costs less
+        {{22050, 48000}, {22050, 48000}},  // a doubling would add 2.4 ms of delay
+        {{192000, 48000}, {192000, 96000, 48000}},
+        {{96000, 44100}, {96000, 48000, 44100}},
+        {{48000, 44100}, {48000, 44100}},
+        {{44100, 48000}, {44100, 48000}},
+        {{48000, 96000}, {48000, 96000}},
+        {{8000, 96000}, {8000, 24000, 48000, 96000}},
+        {{384000, 8000}, {384000, 192000, 96000, 48000, 24000, 8000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Name(c.ratio));
+        Resampler r;
+        ASSERT_TRUE(r.Init(c.ratio.in, c.ratio.out, 2));
+        std::vector<uint32_t> rates;
+        for (size_t s = 0; s < r.StageCount(); ++s) rates.push_back(r.StageInRateHz(s));
+        rates.push_back(r.StageOutRateHz(r.StageCount() - 1));
+        EXPECT_EQ(rates, c.rates);
+        for (size_t s = 0; s < r.StageCount(); ++s) {
+            const bool halving = r.StageInRateHz(s) == 2 * r.StageOutRateHz(s);
+            const bool doubling = 2 * r.StageInRateHz(s) == r.StageOutRateHz(s);
+            const FilterStage::Kind kind = r.Stage(s).kind();
+            std::printf("%-14s stage %zu: %u -> %u Hz, %zu taps\n", Name(c.ratio).c_str(), s, r.StageInRateHz(s),
+                        r.StageOutRateHz(s), r.Stage(s).Taps());
+            if (doubling && rates.size() > 2) EXPECT_EQ(kind, FilterStage::Kind::kHalfBandUp) << s;
+            if (halving && s + 1 < r.StageCount()) EXPECT_EQ(kind, FilterStage::Kind::kStrided) << s;
+        }
+    }
 }
 
 // Rates whose ratio needs more phases than the table holds interpolate them.
 TEST(MediaResampler, OddRatiosInterpolatePhases) {
     Resampler r;
     ASSERT_TRUE(r.Init(44100, 47999, 1));
-    EXPECT_GT(r.OutRatioTerm(), Resampler::kMaxExactPhases);
+    EXPECT_GT(r.OutRatioTerm(), FilterStage::kMaxExactPhases);
+    EXPECT_TRUE(r.Interpolated());
     const std::vector<float> y = Feed(r, Sine(1000.0, 44100, 22050, 0.5), 1000);
     const size_t skip = 400;
     const Fit fit = FitSine(y, skip, y.size() - skip, 1000.0, 47999);
@@ -185,8 +272,10 @@ TEST(MediaResampler, OutputBoundIsNotCutTo32Bits) {
     Resampler r;
     ASSERT_TRUE(r.Init(8000, 384000, 1));
     EXPECT_EQ(r.MaxOutputFrames(UINT64_MAX), UINT64_MAX);
-    EXPECT_EQ(r.MaxOutputFrames(UINT64_MAX / 48), UINT64_MAX);
-    EXPECT_GE(r.MaxOutputFrames(UINT64_MAX / 64), UINT64_MAX / 64 * 48);
+    EXPECT_EQ(r.MaxOutputFrames(UINT64_MAX / 48), UINT64_MAX / 48 * 48);
+    EXPECT_EQ(r.MaxOutputFrames(UINT64_MAX / 48 + 1), UINT64_MAX);
+    EXPECT_EQ(r.MaxOutputFrames(UINT64_MAX / 64), UINT64_MAX / 64 * 48);
+    EXPECT_EQ(Resampler::MaxOutputFramesFresh(8000, 384000, UINT64_MAX / 48 + 1), UINT64_MAX);
 }
 
 // Odd ratios far down need thousands of taps; their phase table stays small
@@ -199,10 +288,10 @@ TEST(MediaResampler, OddRatiosFarDownKeepTheTableSmall) {
         SCOPED_TRACE(Name(ratio));
         Resampler r;
         ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
-        EXPECT_LE(r.TableFloats(), Resampler::kMaxTableFloats + r.TapsPerPhase());
+        EXPECT_LE(r.TableFloats(), FilterStage::kMaxTableFloats + 2 * r.TapsPerPhase());
         const double hz = 0.3 * ratio.out / 2.0;
         const std::vector<float> y = Feed(r, Sine(hz, ratio.in, ratio.in / 2, 0.5), 8192);
-        const size_t skip = static_cast<size_t>(r.TapsPerPhase() * 1.0 * ratio.out / ratio.in) + 16;
+        const size_t skip = Skip(r, ratio);
         const Fit fit = FitSine(y, skip, y.size() - skip, hz, ratio.out);
         const double gainDb = Db(fit.amplitude / 0.5);
         const double snrDb = Db(fit.amplitude / std::sqrt(2.0) / fit.residualRms);
@@ -215,14 +304,14 @@ TEST(MediaResampler, OddRatiosFarDownKeepTheTableSmall) {
                     Name(ratio).c_str(), r.Interpolated() ? "interpolated" : "exact", r.TapsPerPhase(),
                     r.TableFloats(), gainDb, snrDb, aliasDb);
         EXPECT_LE(std::fabs(gainDb), 0.01);
-        EXPECT_GE(snrDb, 110.0);
-        EXPECT_LE(aliasDb, -120.0);
+        EXPECT_GE(snrDb, 135.0);
+        EXPECT_LE(aliasDb, -130.0);
     }
 }
 
-// Integer ratios down take their own path (one phase, runs of outputs
-// together): the same quality as every other path, block-size invariant,
-// and the length the ratio gives.
+// Integer ratios down take their own paths (one phase; halvings first where
+// they leave room): the same quality as every other path, block-size
+// invariant, and the length the ratio gives.
 TEST(MediaResampler, IntegerRatiosDownAreFlatCleanAndRejectAliases) {
     const Ratio ratios[] = {{96000, 48000}, {88200, 44100}, {192000, 48000}, {144000, 48000}, {384000, 8000}};
     for (const Ratio& ratio : ratios) {
@@ -231,7 +320,7 @@ TEST(MediaResampler, IntegerRatiosDownAreFlatCleanAndRejectAliases) {
         Resampler probe;
         ASSERT_TRUE(probe.Init(ratio.in, ratio.out, 1));
         EXPECT_EQ(probe.OutRatioTerm(), 1u);
-        const size_t skip = static_cast<size_t>(probe.TapsPerPhase() * 1.0 * ratio.out / ratio.in) + 16;
+        const size_t skip = Skip(probe, ratio);
         for (double fraction : {0.01, 0.45, 0.91}) {
             Resampler r;
             ASSERT_TRUE(r.Init(ratio.in, ratio.out, 1));
@@ -242,7 +331,7 @@ TEST(MediaResampler, IntegerRatiosDownAreFlatCleanAndRejectAliases) {
             const double snrDb = Db(fit.amplitude / std::sqrt(2.0) / fit.residualRms);
             std::printf("%-14s %9.2f Hz  gain %+.6f dB  SNR %.1f dB\n", Name(ratio).c_str(), hz, gainDb, snrDb);
             EXPECT_LE(std::fabs(gainDb), 0.01) << hz;
-            EXPECT_GE(snrDb, 115.0) << hz;
+            EXPECT_GE(snrDb, 140.0) << hz;
         }
         for (double fraction : {1.0, 1.2, 1.9}) {
             const double hz = fraction * low;
@@ -251,7 +340,7 @@ TEST(MediaResampler, IntegerRatiosDownAreFlatCleanAndRejectAliases) {
             const std::vector<float> y = Feed(r, Sine(hz, ratio.in, ratio.in / 2, 0.5), 4096);
             const double levelDb = Db(ToneLevel(y, skip, y.size() - 2 * skip, Folded(hz, ratio.out), ratio.out) / 0.5);
             std::printf("%-14s tone %9.2f Hz  alias %.1f dB\n", Name(ratio).c_str(), hz, levelDb);
-            EXPECT_LE(levelDb, -120.0) << hz;
+            EXPECT_LE(levelDb, -130.0) << hz;
         }
         std::vector<float> x(ratio.in / 8);
         uint32_t s = 5;
@@ -271,8 +360,11 @@ TEST(MediaResampler, IntegerRatiosDownAreFlatCleanAndRejectAliases) {
 }
 
 // The AVX and AVX-512 loops, where the processor has them, give exactly the
-// SSE2 loops' output: on every path (one phase, exact phases, interpolated
-// phases) and for channel counts that fill two-channel groups or leave one over.
+// SSE2 loops' output: on every kind of stage (exact phases, interpolated
+// phases, 2:1 from shifted rows, pairs over streams, half-band halving and
+// doubling), for channel counts that fill the loops' groups or leave some
+// over, and for calls short enough to be taken phase by phase and long
+// enough (with six channels) to be taken output by output.
 TEST(MediaResampler, AvxAndSse2GiveIdenticalOutput) {
     if (!tavel::media::kernels::HaveAvx()) GTEST_SKIP() << "no AVX here";
     struct Set {
@@ -281,8 +373,9 @@ TEST(MediaResampler, AvxAndSse2GiveIdenticalOutput) {
     };
     std::vector<Set> sets = {{"avx", "AVX"}};
     if (tavel::media::kernels::HaveAvx512()) sets.push_back({"", "AVX-512"});
-    const Ratio ratios[] = {{96000, 48000}, {48000, 44100}, {22050, 48000}, {44100, 47999}, {383999, 8000}};
-    auto run = [](const Ratio& ratio, size_t channels, const char* kernels, std::string* used) {
+    const Ratio ratios[] = {{96000, 48000}, {48000, 44100}, {22050, 48000}, {44100, 47999}, {383999, 8000},
+                            {192000, 48000}, {144000, 48000}, {44100, 96000}, {8000, 96000}, {96000, 44100}};
+    auto run = [](const Ratio& ratio, size_t channels, size_t block, const char* kernels, std::string* used) {
         ::SetEnvironmentVariableA("TAVEL_RESAMPLER_KERNELS", kernels);
         Resampler r;
         EXPECT_TRUE(r.Init(ratio.in, ratio.out, channels));
@@ -296,7 +389,6 @@ TEST(MediaResampler, AvxAndSse2GiveIdenticalOutput) {
                 f = static_cast<float>(static_cast<int32_t>(s)) / 2147483648.0f;
             }
         std::vector<std::vector<float>> y(channels);
-        const size_t block = 1000;
         std::vector<std::vector<float>> out(channels, std::vector<float>(r.MaxOutputFrames(block)));
         for (size_t at = 0; at < x[0].size(); at += block) {
             const float* in[8];
@@ -311,21 +403,67 @@ TEST(MediaResampler, AvxAndSse2GiveIdenticalOutput) {
         return y;
     };
     for (const Ratio& ratio : ratios)
-        for (size_t channels : {size_t{1}, size_t{2}, size_t{3}, size_t{6}}) {
-            SCOPED_TRACE(Name(ratio) + " x " + std::to_string(channels));
-            std::string sse2Name;
-            const auto sse2 = run(ratio, channels, "sse2", &sse2Name);
-            EXPECT_EQ(sse2Name, "SSE2");
-            ASSERT_FALSE(sse2[0].empty());
-            for (const Set& set : sets) {
-                std::string name;
-                const auto wide = run(ratio, channels, set.choice, &name);
-                EXPECT_EQ(name, set.name);
-                for (size_t c = 0; c < channels; ++c) {
-                    ASSERT_EQ(sse2[c].size(), wide[c].size());
-                    EXPECT_EQ(std::memcmp(sse2[c].data(), wide[c].data(), sse2[c].size() * sizeof(float)), 0)
-                        << set.name << ", channel " << c;
+        for (size_t channels : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{6}})
+            for (size_t block : {size_t{1000}, size_t{4096}}) {
+                SCOPED_TRACE(Name(ratio) + " x " + std::to_string(channels) + ", blocks of " + std::to_string(block));
+                std::string sse2Name;
+                const auto sse2 = run(ratio, channels, block, "sse2", &sse2Name);
+                EXPECT_EQ(sse2Name, "SSE2");
+                ASSERT_FALSE(sse2[0].empty());
+                for (const Set& set : sets) {
+                    std::string name;
+                    const auto wide = run(ratio, channels, block, set.choice, &name);
+                    EXPECT_EQ(name, set.name);
+                    for (size_t c = 0; c < channels; ++c) {
+                        ASSERT_EQ(sse2[c].size(), wide[c].size());
+                        EXPECT_EQ(std::memcmp(sse2[c].data(), wide[c].data(), sse2[c].size() * sizeof(float)), 0)
+                            << set.name << ", channel " << c;
+                    }
                 }
             }
+}
+
+// The 32-bit and the 64-bit builds give the same output, bit for bit, on
+// every kind of chain: both must give this digest of a set of conversions
+// (seeded noise, one and six channels, in calls of varying length). When
+// the resampler's arithmetic changes on purpose, the digest changes: run
+// this test in both builds (./tavel test -R OutputDigest), check that they
+// print the same new digest, and put it here.
+TEST(MediaResampler, OutputDigestIsTheSameInBothBuilds) {
+    constexpr uint64_t kDigest = 0xe10e4f07dc429f10;
+    const Ratio ratios[] = {{48000, 44100}, {96000, 48000}, {22050, 48000}, {44100, 48000}, {44100, 96000},
+                            {192000, 48000}, {96000, 44100}, {44100, 47999}, {383999, 8000}, {8000, 96000}};
+    uint64_t digest = 14695981039346656037ull;  // FNV-1a over the outputs' bytes
+    auto mix = [&digest](const void* p, size_t bytes) {
+        const unsigned char* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < bytes; ++i) digest = (digest ^ b[i]) * 1099511628211ull;
+    };
+    for (const Ratio& ratio : ratios)
+        for (size_t channels : {size_t{1}, size_t{6}}) {
+            Resampler r;
+            ASSERT_TRUE(r.Init(ratio.in, ratio.out, channels));
+            const size_t frames = ratio.in / 4;
+            std::vector<std::vector<float>> x;
+            for (size_t c = 0; c < channels; ++c) x.push_back(Noise(frames, static_cast<uint32_t>(17 + c)));
+            std::vector<std::vector<float>> out(channels, std::vector<float>(r.MaxOutputFrames(frames) + 16));
+            uint32_t seed = 5;
+            for (size_t at = 0; at < frames;) {
+                seed = seed * 1664525u + 1013904223u;
+                const size_t n = std::min<size_t>(seed % 5000 + 1, frames - at);
+                const float* in[8];
+                float* o[8];
+                for (size_t c = 0; c < channels; ++c) {
+                    in[c] = x[c].data() + at;
+                    o[c] = out[c].data();
+                }
+                const size_t got = r.Process(in, n, o);
+                for (size_t c = 0; c < channels; ++c) mix(out[c].data(), got * sizeof(float));
+                at += n;
+            }
         }
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(digest));
+    std::printf("output digest (%s build, %s): %s\n", sizeof(void*) == 8 ? "64-bit" : "32-bit",
+                tavel::media::kernels::Best().name, text);
+    EXPECT_EQ(digest, kDigest) << "the resampler's output is " << text;
 }
