@@ -204,12 +204,6 @@ TEST(LowLatencyHost, PlaysStimulusThroughTheControl) {
     ASSERT_NE(cookie, 0u);
 
     ASSERT_EQ(c->StartPlay(), S_OK);
-    // TAVEL_FIRST_BLOCK_AFTER_MS: the host's data is ready only that long
-    // after StartPlay (the device is opened by StartPlay, the ring by the
-    // first block), as a host that opens the control before its decoder has
-    // produced anything.
-    const LONG firstBlockAfterMs = EnvNumber(L"TAVEL_FIRST_BLOCK_AFTER_MS", 0);
-    if (firstBlockAfterMs > 0) ::Sleep(static_cast<DWORD>(firstBlockAfterMs));
     const DWORD start = ::GetTickCount();
     {
         std::lock_guard<std::mutex> lock(feedLock);
