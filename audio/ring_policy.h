@@ -44,6 +44,10 @@ const char* RingModeName(RingMode mode) noexcept;
 
 // The device mixes in passes (or periods) of at most this long.
 inline constexpr DWORD kDevicePassMs = 10;
+// A look this soon after the device's last forward reading that finds the
+// device not moved on came before its next pass (a primary buffer of 65536
+// bytes lasts 186 ms at 8 bytes a frame).
+inline constexpr DWORD kNoPassLookMs = 50;
 // Rings up to this long run as ShortRing.
 inline constexpr DWORD kShortRingMaxMs = 100;
 

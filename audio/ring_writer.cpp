@@ -330,6 +330,19 @@ DWORD RingWriter::UnseenLaps(const Reading& r, DWORD movedBytes, uint64_t elapse
                                   : "does not step with the ring's: not followed",
                     static_cast<unsigned long>(r.deviceBytes), static_cast<unsigned long>(movedBytes));
     }
+    // While the device is still being learnt, a look whose device reading
+    // has not moved on since the last one (or fell back: the look came in the
+    // fall back just before a pass) came before the device's next pass: the
+    // ring's cursor where it was is no lap, however long the device's passes
+    // are. (With a 60 ms latency asked of the sound server, Wine mixes passes
+    // of 16.3 ms: a look 16 ms after the last between two of them is a lap
+    // by the clock, which counts for 10 ms passes.) Only for a look within
+    // kNoPassLookMs of the device's last forward reading, far less than a
+    // quarter of its buffer lasts, so that a device that went most of the
+    // way round is not taken for one that fell back.
+    if (m_follow.Now() == FollowCheck::State::Learning && r.deviceCompared && !r.deviceStepped &&
+        r.deviceSinceUs < kNoPassLookMs * 1000)
+        return 0;
     if (m_follow.On() && m_devicePositionKnown) {
         if (!r.deviceStepped) return 0;
         const DWORD laps = m_follow.Laps().MissedLaps(r.deviceBytes, movedBytes, m_bufferBytes);

@@ -263,6 +263,54 @@ TEST_F(RingLooks, TheDevicesMovementCountsFromItsLastForwardReading) {
     EXPECT_EQ(writer.FramesPlayed(), written) << "the lap was not taken";
 }
 
+// With a 60 ms latency asked of the sound server, Wine mixes passes of 720
+// frames (16.3 ms) round a 20 ms ring. While the device is still being
+// learnt, a look 16 ms after the last that comes before the next pass (the
+// ring's cursor where it was, the device's fallen back by a pass, or not
+// moved) found no pass: no lap, nothing counted as played, nothing written
+// again. A look as late whose device did move on is still told by the clock.
+TEST_F(RingLooks, ALookBeforeTheNextOfLongerPassesIsNoLapWhileLearning) {
+    constexpr DWORD kLongPass = 2880, kRing = 2 * kPass;
+    Start(kRing, 200000);
+    ASSERT_EQ(writer.Following(), tavel::FollowCheck::State::Learning);
+    const auto longPass = [&](double ms) {
+        ds.primaryCursor += 2 * kLongPass;
+        ds.playCursor = (ds.playCursor + kLongPass) % kRing;
+        ds.writeCursor = (ds.playCursor + kPass) % kRing;
+        ds.AdvanceMs(ms);
+    };
+    longPass(16.3);
+    Look();
+    ASSERT_EQ(writer.FramesPlayed(), kLongPass / 4);
+    const DWORD writeOffset = writer.WriteOffset();
+
+    ds.primaryCursor -= 2 * kLongPass;  // in the fall back before the next pass, 16.1 ms on
+    ds.AdvanceMs(16.1);
+    Look();
+    EXPECT_EQ(writer.FramesPlayed(), kLongPass / 4) << "no pass came: no lap";
+    EXPECT_EQ(writer.WriteOffset(), writeOffset) << "not written again";
+    EXPECT_EQ(writer.Underruns(), 0);
+
+    ds.primaryCursor += 2 * kLongPass;  // back where it was, then the pass
+    longPass(0.2);
+    Look();
+    const int64_t played = writer.FramesPlayed();
+    ASSERT_GT(played, kLongPass / 4);
+    ds.AdvanceMs(16);  // not moved at all
+    Look();
+    EXPECT_EQ(writer.FramesPlayed(), played) << "no pass came: no lap";
+    EXPECT_EQ(writer.Underruns(), 0);
+    EXPECT_EQ(writer.Following(), tavel::FollowCheck::State::Learning);
+
+    const int64_t written = writer.FramesWritten();
+    ds.primaryCursor += 2 * kLongPass;  // two passes, 32.6 ms: the ring's cursor 12.7 ms on, a lap by the clock
+    longPass(32.6);
+    ds.playCursor = (ds.playCursor + kLongPass) % kRing;
+    ds.writeCursor = (ds.playCursor + kPass) % kRing;
+    Look();
+    EXPECT_EQ(writer.FramesPlayed(), written) << "all written counts as played";
+}
+
 // A look three passes after the last round a full ring of two passes: the
 // device played the ring whole and one pass of it again. That pass is
 // counted as stale audio heard; the frames played are still the frames

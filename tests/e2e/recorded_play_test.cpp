@@ -295,9 +295,11 @@ TEST(Baseline, PlaysStimulusThroughAPlainLoopWithTheControlsRing) {
     const PlainLoopResult r = PlayWithPlainDirectSound(stim.pcm, *format.Wfx(), options);
     ASSERT_EQ(r.hr, S_OK) << r.failedStep;
     EXPECT_EQ(r.dataBytesWritten, stim.pcm.size());
-    std::printf("baseline: ring_ms=%lu frames=%zu wall_ms=%lu wakes=%d underruns=%d\n",
+    // cursor_step_frames: the device's mixing pass, which run_low_latency.sh
+    // checks where a test asks for another timing than the platform's own.
+    std::printf("baseline: ring_ms=%lu frames=%zu wall_ms=%lu wakes=%d underruns=%d cursor_step_frames=%lu\n",
                 static_cast<unsigned long>(options.ringMs), stim.frames, static_cast<unsigned long>(r.wallMs),
-                r.wakes, r.underruns);
+                r.wakes, r.underruns, static_cast<unsigned long>(r.commonStepBytes / format.Wfx()->nBlockAlign));
 }
 
 TEST(Baseline, PlaysStimulusThroughAPlainDirectSoundLoop) {

@@ -13,13 +13,22 @@
 # and no more, may be heard again.
 #
 #   run_low_latency.sh --out DIR --exe TEST.exe --dsbuffer-ms N [--emulator wine] [--seed N]
-#                      [--ms N] [--runs N] [--baseline-may-fail] [-- judge.py check options]
+#                      [--ms N] [--runs N] [--baseline-may-fail]
+#                      [--client-latency-ms N --device-pass-frames N] [-- judge.py check options]
 #
 # --baseline-may-fail: a ring the plain loop cannot play at all (one pass of
 # Wine's mixer plays a 10 ms ring round whole: its cursor never moves, no
 # notification comes, and the loop hears its first lap until its time limit).
 # The loop's failure is then reported, not fatal; its recording is still the
 # baseline the control is judged beside.
+#
+# --client-latency-ms: another real timing. Both programs (not the
+# recorder) ask the sound server for that latency (PULSE_LATENCY_MSEC), and
+# Wine's audio driver takes its mixing period from what the server grants:
+# with 60, Wine's mixer moves a ring's cursor in passes of 720 frames
+# (16.3 ms) instead of 441 (10 ms). --device-pass-frames is the pass that
+# timing gives: the plain loop's cursor must move by that many frames a step,
+# or the run fails, since it would not be the timing the test is about.
 #
 # --runs repeats the pair; every run must pass. A run whose only faults are
 # extra silent gaps (every frame heard once, in order, nothing stale) is
@@ -34,7 +43,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tools=$here/../tools
 judge=$here/../player/judge.py
 python=${TAVEL_PYTHON:-/usr/bin/python3}
-out= exe= emulator=wine seed=20250 ms=10000 dsbuffer= runs=1 baseline_may_fail=0
+out= exe= emulator=wine seed=20250 ms=10000 dsbuffer= runs=1 baseline_may_fail=0 client_latency= pass_frames=
 while [ $# -gt 0 ]; do
     case "$1" in
         --out) out=$2; shift 2 ;;
@@ -45,6 +54,8 @@ while [ $# -gt 0 ]; do
         --dsbuffer-ms) dsbuffer=$2; shift 2 ;;
         --runs) runs=$2; shift 2 ;;
         --baseline-may-fail) baseline_may_fail=1; shift ;;
+        --client-latency-ms) client_latency=$2; shift 2 ;;
+        --device-pass-frames) pass_frames=$2; shift 2 ;;
         --) shift; break ;;
         *) echo "run_low_latency.sh: unknown option $1" >&2; exit 2 ;;
     esac
@@ -53,20 +64,23 @@ done
     echo "run_low_latency.sh: --out, --exe and --dsbuffer-ms are required" >&2; exit 2; }
 
 mkdir -p "$out" || exit 2
-rm -f "$out"/*.raw "$out"/*.json "$out"/summary.jsonl
+rm -f "$out"/*.raw "$out"/*.json "$out"/*.out "$out"/summary.jsonl
 summary=$out/summary.jsonl
 stim=$out/stimulus.raw
 winpath=$(winepath -w "$stim" 2>/dev/null) || winpath=
 [ -n "$winpath" ] || winpath="Z:${stim//\//\\}"
 export TAVEL_STIMULUS_RAW="$winpath" TAVEL_STIMULUS_SEED="$seed" TAVEL_STIMULUS_MS="$ms" TAVEL_DSBUFFER_MS="$dsbuffer"
 limit=$(( ms / 1000 * 3 + 30 ))
+# The programs' environment alone: the recorder keeps its own latency.
+client_env=()
+[ -n "$client_latency" ] && client_env=(env "PULSE_LATENCY_MSEC=$client_latency")
 
 record() {  # name gtest-filter
     local name=$1
     echo "== $name: ${dsbuffer} ms ring, playing ${ms} ms of noise (seed $seed)"
     RECORD_LIMIT_S=$limit "$tools/record_around.sh" "$out/$name.raw" -- \
-        $emulator "$exe" --gtest_filter="$2" --gtest_color=no
-    local rc=$?
+        "${client_env[@]}" $emulator "$exe" --gtest_filter="$2" --gtest_color=no | tee "$out/$name.out"
+    local rc=${PIPESTATUS[0]}
     "$python" "$judge" measure "$stim" "$out/$name.raw" --label "$name" --json "$out/$name.json" \
         || echo "run_low_latency.sh: $name: the input is not in the recording" >&2
     return $rc
@@ -87,6 +101,15 @@ while [ "$run" -lt "$runs" ]; do
             echo "run_low_latency.sh: the plain DirectSound loop failed" >&2
             exit 1
         fi
+    fi
+    if [ -n "$pass_frames" ]; then
+        step=$(sed -n 's/.*cursor_step_frames=\([0-9]*\).*/\1/p' "$out/baseline.out" | tail -n 1)
+        if [ "$step" != "$pass_frames" ]; then
+            echo "run_low_latency.sh: the plain loop's cursor moved ${step:-no} frames a step, not the $pass_frames" \
+                 "of the timing asked for (client latency ${client_latency:-unset} ms)" >&2
+            exit 1
+        fi
+        echo "run_low_latency.sh: Wine's mixer moves the ring in passes of $step frames"
     fi
     # What the platform gives a plain loop of this size, faults and all.
     "$python" "$judge" check "$out/baseline.json" --baseline "$out/baseline.json" --exact-only \

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "com/comptr.h"
 #include "com/handle.h"
@@ -124,6 +125,7 @@ PlainLoopResult PlayWithPlainDirectSound(const std::vector<BYTE>& pcm, const WAV
     if (FAILED(hr = ring->Play(0, 0, DSBPLAY_LOOPING))) return fail(hr, "Play");
 
     DWORD lastPlay = 0;
+    std::map<DWORD, int> steps;  // cursor movement between two turns -> turns
     // Bounded: twice the playing time plus five seconds.
     const DWORD limitMs = static_cast<DWORD>(endBytes * 1000 / format.nAvgBytesPerSec) * 2 + 5000;
     while (played < endBytes) {
@@ -143,7 +145,9 @@ PlainLoopResult PlayWithPlainDirectSound(const std::vector<BYTE>& pcm, const WAV
             ring->Stop();
             return fail(hr, "GetCurrentPosition");
         }
-        played += (playCursor + ringBytes - lastPlay) % ringBytes;
+        const DWORD moved = (playCursor + ringBytes - lastPlay) % ringBytes;
+        if (moved) ++steps[moved];
+        played += moved;
         lastPlay = playCursor;
         if (played > written) {
             // Past the trailing silence is just the end; before it, a gap.
@@ -158,6 +162,10 @@ PlainLoopResult PlayWithPlainDirectSound(const std::vector<BYTE>& pcm, const WAV
     }
     ring->Stop();
     result.wallMs = ::GetTickCount() - startTick;
+    int commonTurns = 0;
+    for (const auto& [bytes, turns] : steps) {
+        if (turns > commonTurns) commonTurns = turns, result.commonStepBytes = bytes;
+    }
     result.hr = S_OK;
     return result;
 }

@@ -33,6 +33,10 @@ struct PlainLoopResult {
     uint64_t dataBytesWritten = 0;
     int underruns = 0;       // loop turns that found the cursor past the written data
     int wakes = 0;           // loop turns
+    // The play cursor's most frequent movement between two turns that saw it
+    // move: where the device moves the cursor once a mixing pass and the loop
+    // looks more often than that, one pass of the device.
+    DWORD commonStepBytes = 0;
 };
 
 // Plays `pcm` (in `format`) on the default device. Silence follows the data
