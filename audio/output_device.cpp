@@ -89,15 +89,24 @@ bool OutputDevice::MixerRunsAlone(bool mayWait) noexcept {
         DWORD play = 0, write = 0;
         if (FAILED(m_primaryBuffer->GetCurrentPosition(&play, &write))) return false;
         if (play != m_openPlayCursor || write != m_openWriteCursor) {
+            TAVEL_TRACE(TraceChannel::Device, "the primary buffer moved before any ring played (seen %.1f ms after the opening)",
+                        static_cast<double>(DeviceNowUs() - m_openedUs) / 1000.0);
             m_seenMoving = true;
             g_primaryKind.store(kPrimaryMovesAlone);
             return true;
         }
+        const int kind = g_primaryKind.load();
         const uint64_t sinceOpenUs = DeviceNowUs() - m_openedUs;
-        if (sinceOpenUs >= kDeviceStartWaitMs * 1000u) {
+        const DWORD boundMs = kind == kPrimaryMovesAlone ? kKnownMixerStartWaitMs : kDeviceStartWaitMs;
+        if (sinceOpenUs >= boundMs * 1000u) {
             // Still, long after the opening: a primary buffer that waits for
-            // a ring to play.
-            if (g_primaryKind.load() == kPrimaryUnknown) g_primaryKind.store(kPrimaryStaysStill);
+            // a ring to play (or, where one was seen moving before, a device
+            // that does not mix at all).
+            if (kind == kPrimaryUnknown) g_primaryKind.store(kPrimaryStaysStill);
+            TAVEL_TRACE(TraceChannel::Device, "the primary buffer has not moved in the %.1f ms since the opening%s",
+                        static_cast<double>(sinceOpenUs) / 1000.0,
+                        kind == kPrimaryUnknown ? ": taken for one that waits for a ring, as from now on all are"
+                                                : "");
             return false;
         }
         if (!mayWait || g_primaryKind.load() == kPrimaryStaysStill) return false;

@@ -38,8 +38,9 @@ public:
     // does: its first pass then takes a whole sound-system buffer (60 ms)
     // at once, which a ring that started before it would hear laps of. A
     // device opened a moment ago is waited for, until it has moved, but
-    // never past kDeviceStartWaitMs after the opening, and not at all once
-    // this process has seen a primary buffer stay still until a ring plays
+    // never past kDeviceStartWaitMs after the opening (kKnownMixerStartWaitMs
+    // once this process has seen one move before a ring played), and not at
+    // all once it has seen a primary buffer stay still until a ring plays
     // (Windows, where there is nothing to wait for). `mayWait` false: no
     // wait, only what has been seen so far.
     bool MixerRunsAlone(bool mayWait) noexcept;
@@ -62,9 +63,14 @@ private:
 };
 
 // The longest the first block waits, from the device's opening on, for a
-// freshly opened device to begin mixing (under Wine its first pass comes
-// within about 10 ms).
-inline constexpr DWORD kDeviceStartWaitMs = 20;
+// freshly opened device to begin mixing, while this process has seen no
+// primary buffer yet: under Wine the first pass comes 11 to 12 ms after the
+// opening on an idle machine and up to 22 ms on two busy cores, and a device
+// taken for one that waits for a ring is then written as Windows' would be.
+inline constexpr DWORD kDeviceStartWaitMs = 60;
+// The same once this process has seen a primary buffer move before any ring
+// played: this one will too, however loaded the machine.
+inline constexpr DWORD kKnownMixerStartWaitMs = 200;
 
 // Tests only: forgets what this process has seen of primary buffers.
 void ForgetPrimaryKindForTests() noexcept;

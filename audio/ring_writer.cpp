@@ -279,12 +279,14 @@ HRESULT RingWriter::ReadCursors(OutputDevice* device, Reading& r, uint64_t nowUs
             r.deviceSinceUs = nowUs >= m_lastDeviceUs ? nowUs - m_lastDeviceUs : 0;
             const bool fellBack =
                 m_devicePositionKnown && !r.deviceStepped && forward != 0 && deviceBytes - forward <= deviceBytes / 4;
+            r.deviceFrom = m_lastDevicePlay;
             if (!fellBack) {
                 m_lastDevicePlay = play;
                 m_lastDeviceWrite = write;
                 m_lastDeviceUs = nowUs;
             }
             m_devicePositionKnown = true;
+            r.deviceAt = play;
             return hr;
         }
         // No agreeing reading: nothing is concluded from the device this
@@ -382,13 +384,14 @@ LookResult RingWriter::Look(LookKind kind, OutputDevice* device, BlockQueue* blo
         elapsedUs * m_playFormat.Wfx()->nAvgBytesPerSec > static_cast<uint64_t>(m_bufferBytes) * 1000000u)
         TraceLine(TraceChannel::Ring,
                   "a look %.1f ms after the last (the ring lasts %lu ms): cursor %lu -> %lu, write %lu; device %s "
-                  "%lu of its bytes (%s); %lu lap(s) taken",
+                  "%lu of its bytes (%s; read %lu, from %lu, the look before %lu); %lu lap(s) taken",
                   UsToMs(elapsedUs), static_cast<unsigned long>(RingMsOf(m_bufferBytes, m_playFormat.Wfx()->nAvgBytesPerSec)),
                   static_cast<unsigned long>(m_lastPlayCursor), static_cast<unsigned long>(r.play),
                   static_cast<unsigned long>(r.write), r.deviceCompared ? "moved" : "not compared,",
                   static_cast<unsigned long>(r.deviceBytes),
                   m_follow.On() ? "followed" : m_follow.Now() == FollowCheck::State::Off ? "not followed" : "learning",
-                  static_cast<unsigned long>(laps));
+                  static_cast<unsigned long>(r.deviceAt), static_cast<unsigned long>(r.deviceFrom),
+                  static_cast<unsigned long>(m_deviceAtLastLook), static_cast<unsigned long>(laps));
     if (m_mode == RingMode::OnePass && (laps > 0 || r.play == m_lastPlayCursor)) {
         ApplyWholeRingPass(r.play, laps > 0);
     } else if (laps > 0 && m_mode == RingMode::ShortRing) {
@@ -400,6 +403,7 @@ LookResult RingWriter::Look(LookKind kind, OutputDevice* device, BlockQueue* blo
     if (kind == LookKind::Notification && blocks) result.refilled = Refill(*blocks, r.play, r.write, laps > 0);
     m_lastLookUs = nowUs;
     m_unplayedAtLastLook = UnplayedBytes(r.play);
+    m_deviceAtLastLook = r.deviceAt;
     return result;
 }
 
@@ -552,9 +556,12 @@ void RingWriter::ApplyUnseenLaps(const Reading& r, DWORD movedBytes, DWORD laps,
     const uint64_t playedBytes = static_cast<uint64_t>(laps) * m_bufferBytes + movedBytes;
     TAVEL_TRACE(TraceChannel::Ring,
                 "a look %.1f ms after the last found the ring gone round %lu lap(s) unseen: cursor %lu -> %lu, write "
-                "cursor %lu, %s; all written counts as played, writing resumes at the %s cursor",
+                "cursor %lu, device %lu from %lu (%.1f ms since that reading; the look before read it at %lu), %s; "
+                "all written counts as played, writing resumes at the %s cursor",
                 UsToMs(elapsedUs), static_cast<unsigned long>(laps), static_cast<unsigned long>(m_lastPlayCursor),
                 static_cast<unsigned long>(r.play), static_cast<unsigned long>(r.write),
+                static_cast<unsigned long>(r.deviceAt), static_cast<unsigned long>(r.deviceFrom),
+                UsToMs(r.deviceSinceUs), static_cast<unsigned long>(m_deviceAtLastLook),
                 m_follow.On() ? "as the device's cursor tells" : "as the clock tells",
                 CursorLockTakesEffect() ? "play" : "write");
     CountUnderrun(playedBytes, RingDistanceBytes(r.play, r.write, m_bufferBytes), elapsedUs);

@@ -130,6 +130,8 @@ private:
         bool deviceStepped = false;  // the device mixed since the last reading
         DWORD deviceBytes = 0;       // how far forward (its bytes)
         uint64_t deviceSinceUs = 0;  // the time that movement took, at most
+        DWORD deviceAt = 0;          // the device's reading, for the trace
+        DWORD deviceFrom = 0;        // and the one it was measured from
     };
     HRESULT ReadCursors(OutputDevice* device, Reading& reading, uint64_t nowUs) noexcept;
     // How many laps a look concluded the ring went round unseen.
@@ -194,6 +196,7 @@ private:
     // unplayed after it.
     uint64_t m_lastLookUs = 0;
     DWORD m_unplayedAtLastLook = 0;
+    DWORD m_deviceAtLastLook = 0;  // its device reading, for the trace
     // After laps gone round unseen on a device where a Lock over the play
     // cursor takes effect, writing resumes at the play cursor, and the
     // refill is followed by a Lock of the cursor's frame.

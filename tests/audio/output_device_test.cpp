@@ -62,14 +62,18 @@ TEST(OutputDevice, AFailingStepLeavesNothingOpen) {
 
 // Whether the device's mixer runs before any ring plays: a primary buffer
 // whose cursor has moved since the opening does (no wait); one opened a
-// moment ago is waited for until it moves, but never past 20 ms after the
-// opening; one still after that is a primary that waits for a ring, and
-// from then on this process waits for no primary at all. Time is the
-// scripted device's.
+// moment ago is waited for until it moves, but never past kDeviceStartWaitMs
+// after the opening (long enough for Wine's first pass on a loaded machine),
+// or kKnownMixerStartWaitMs once this process has seen one move; one still
+// after that, in a process that has seen none move, is a primary that waits
+// for a ring, and from then on this process waits for no primary at all.
+// The cases run in order: each one's process memory is what the ones before
+// left, unless it starts afresh. Time is the scripted device's.
 TEST(OutputDevice, TellsWhetherItsMixerRunsAloneWaitingOnlyWhileThatCanBe) {
     const tavel::FormatRecord format = MakeFormat(WAVE_FORMAT_PCM, 44100, 2, 16);
     struct Case {
         const char* name;
+        bool afresh;          // a process that has seen no primary buffer yet
         DWORD step;           // the primary's cursor moves this much at each read
         double firstPassMs;   // or moves once, this long after the opening (0: never)
         double openedAgoMs;   // the device was opened this long before the question
@@ -78,19 +82,24 @@ TEST(OutputDevice, TellsWhetherItsMixerRunsAloneWaitingOnlyWhileThatCanBe) {
         bool alone;
         double waitedMs;
     };
+    const double bound = tavel::kDeviceStartWaitMs, knownBound = tavel::kKnownMixerStartWaitMs;
     const Case cases[] = {
-        {"moving", 4, 0, 0, true, false, true, 0},
-        {"first_pass_after_6ms", 0, 6, 0, true, false, true, 6},
-        {"first_pass_not_waited_for", 0, 6, 0, false, false, false, 0},
-        {"opened_long_ago_and_still", 0, 0, 30, true, false, false, 0},
-        {"still_until_the_bound", 0, 0, 0, true, false, false, tavel::kDeviceStartWaitMs},
-        {"after_a_still_one_no_wait", 0, 6, 0, true, false, false, 0},
-        {"position_unreadable", 4, 0, 0, true, true, false, 0},
+        {"moving", true, 4, 0, 0, true, false, true, 0},
+        {"first_pass_after_6ms", false, 0, 6, 0, true, false, true, 6},
+        {"first_pass_after_150ms_once_one_was_seen_moving", false, 0, 150, 0, true, false, true, 150},
+        {"first_pass_not_waited_for", false, 0, 6, 0, false, false, false, 0},
+        {"opened_long_ago_and_still", false, 0, 0, knownBound + 10, true, false, false, 0},
+        {"still_until_the_known_bound", false, 0, 0, 0, true, false, false, knownBound},
+        // Under Wine on two busy cores the first pass comes up to 22 ms
+        // after the opening.
+        {"first_pass_after_25ms_in_a_new_process", true, 0, 25, 0, true, false, true, 25},
+        {"still_until_the_bound", true, 0, 0, 0, true, false, false, bound},
+        {"after_a_still_one_no_wait", false, 0, 6, 0, true, false, false, 0},
+        {"position_unreadable", false, 4, 0, 0, true, true, false, 0},
     };
-    tavel::ForgetPrimaryKindForTests();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        if (std::string(k.name) == "still_until_the_bound") tavel::ForgetPrimaryKindForTests();
+        if (k.afresh) tavel::ForgetPrimaryKindForTests();
         FakeDirectSound ds;
         ds.primaryCursorStep = k.step;
         if (k.failPosition) ds.Fail(DsStep::PrimaryPosition);

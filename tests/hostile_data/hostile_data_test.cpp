@@ -40,16 +40,6 @@ constexpr bool kHugeClaimsCannotBeCopied = sizeof(void*) == 4;
 
 class HostileData : public PlaybackTest {
 protected:
-    bool Started() {
-        VARIANT_BOOL v = 0;
-        c->IsStarted(&v);
-        return v != VARIANT_FALSE;
-    }
-    LONGLONG SamplesSend() {
-        LONGLONG v = -1;
-        c->get_SamplesSend(&v);
-        return v;
-    }
     LONG Property(HRESULT (STDMETHODCALLTYPE CRIRevuvu2::*get)(LONG*) noexcept) {
         LONG v = -12345;
         (c->*get)(&v);

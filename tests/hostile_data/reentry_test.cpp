@@ -26,16 +26,6 @@ const char* ActionName(Action a) { return a == Action::Stop ? "StopPlay" : "Stop
 
 class HostileReentry : public PlaybackTest {
 protected:
-    bool Started() {
-        VARIANT_BOOL started = 0;
-        c->IsStarted(&started);
-        return started != VARIANT_FALSE;
-    }
-    LONGLONG SamplesSend() {
-        LONGLONG v = -1;
-        c->get_SamplesSend(&v);
-        return v;
-    }
     double BufferDurationMs() {
         double v = -1;
         c->get_BufferDuration(&v);

@@ -25,16 +25,6 @@ constexpr BYTE kFreshSeed = 77;
 
 class RunEnd : public PlaybackTest {
 protected:
-    bool Started() {
-        VARIANT_BOOL started = 0;
-        c->IsStarted(&started);
-        return started != VARIANT_FALSE;
-    }
-    LONGLONG SamplesSend() {
-        LONGLONG v = -1;
-        c->get_SamplesSend(&v);
-        return v;
-    }
     HRESULT SendHost(HostBlock* b) { return c->SendData(static_cast<IDataBlock*>(b)); }
     // The codes still waiting for the dispatcher (none runs here).
     std::vector<LONG> Queued() {

@@ -349,10 +349,10 @@ TEST_F(RingWriter, ShortRingIsPrefilledBeyondTwoIntervals) {
 // A device opened a moment ago may not have mixed yet; under Wine its first
 // pass then takes a whole buffer of the sound system at once (several laps
 // of a short ring). So the first block of a short ring waits for the
-// device's first mix, but never past 20 ms after the opening; a long ring
-// never waits; and a primary buffer that stays still until a ring plays
-// (Windows, where there is nothing to wait for) is waited for once at most,
-// by the first block that comes within 20 ms of the opening, and by none
+// device's first mix, but never past kDeviceStartWaitMs after the opening;
+// a long ring never waits; and a primary buffer that stays still until a
+// ring plays (Windows, where there is nothing to wait for) is waited for
+// once at most, by the first block that comes within that bound, and by none
 // after it in this process (unless one that mixes alone was seen first).
 // Time is the scripted device's; the reads of the
 // primary buffer's position during SendData show any wait.

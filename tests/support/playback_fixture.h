@@ -38,6 +38,17 @@ protected:
         b->Release();
         return hr;
     }
+    // IsStarted and SamplesSend, as a host reads them.
+    bool Started() {
+        VARIANT_BOOL started = 0;
+        c->IsStarted(&started);
+        return started != VARIANT_FALSE;
+    }
+    LONGLONG SamplesSend() {
+        LONGLONG v = -1;
+        c->get_SamplesSend(&v);
+        return v;
+    }
     std::vector<LONG> TakeEvents() {
         std::vector<LONG> out;
         out.swap(events);
