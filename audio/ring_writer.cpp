@@ -10,9 +10,6 @@
 namespace tavel {
 namespace {
 
-constexpr DWORD kRingFlags = DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME |
-                             DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GLOBALFOCUS | DSBCAPS_GETCURRENTPOSITION2;
-
 // A new ring is pre-filled with two intervals, and a short one with as much
 // as it holds up to this long: two intervals of a short ring are gone before
 // the first notification can bring more (DirectSound's write cursor starts
@@ -60,7 +57,7 @@ HRESULT RingWriter::CreateRingBuffer(IDirectSound8* device, LONG notifyCount, HA
 
     DSBUFFERDESC desc{};
     desc.dwSize = sizeof(desc);
-    desc.dwFlags = kRingFlags;
+    desc.dwFlags = kRingBufferFlags;
     desc.dwBufferBytes = m_bufferBytes;
     desc.lpwfxFormat = m_playFormat.Wfx();
     desc.guid3DAlgorithm = GUID_NULL;

@@ -27,6 +27,12 @@
 
 namespace tavel {
 
+// How every ring is created: volume, balance and rate controls, notification
+// positions, heard whichever window has the focus, and the precise cursor.
+inline constexpr DWORD kRingBufferFlags = DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME |
+                                          DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GLOBALFOCUS |
+                                          DSBCAPS_GETCURRENTPOSITION2;
+
 // Why a ring is looked at.
 enum class LookKind {
     Notification,  // the notification thread: may conclude laps, and writes

@@ -11,7 +11,7 @@ HRESULT EventCodeQueue::PushEventCode(LONG code) noexcept {
         if (FAILED(hr)) return hr;
     }
     if (const Observer observer = m_observer.load()) observer(m_observerContext.load(), code);
-    if (const HANDLE wake = m_wakeEvent.load()) ::SetEvent(wake);
+    if (WakeSignal* const wake = m_wakeSignal.load()) wake->Set();
     return S_OK;
 }
 

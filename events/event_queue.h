@@ -13,6 +13,7 @@
 
 #include "com/growable_array.h"
 #include "com/handle.h"
+#include "events/wake_signal.h"
 
 namespace tavel {
 
@@ -25,8 +26,8 @@ public:
     EventCodeQueue(const EventCodeQueue&) = delete;
     EventCodeQueue& operator=(const EventCodeQueue&) = delete;
 
-    // Appends one code, tagged with the run it belongs to, then signals the
-    // wake event once the lock is left, so the consumer never wakes into a
+    // Appends one code, tagged with the run it belongs to, then sets the
+    // wake signal once the lock is left, so the consumer never wakes into a
     // held lock. E_OUTOFMEMORY when the storage cannot grow: nothing is
     // queued and nothing signalled.
     HRESULT PushEventCode(LONG code) noexcept;
@@ -42,8 +43,8 @@ public:
     // by the dispatcher before each sink, with no lock held.
     bool IsCurrent(uint32_t run) const noexcept { return run == m_run.load(); }
 
-    // The event signalled after every push (borrowed; null for none).
-    void SetWakeEvent(HANDLE event) noexcept { m_wakeEvent.store(event); }
+    // The signal set after every push (borrowed; null for none).
+    void SetWakeSignal(WakeSignal* signal) noexcept { m_wakeSignal.store(signal); }
 
     // Drops every code still queued and frees the storage.
     void Discard() noexcept;
@@ -67,7 +68,7 @@ private:
     CriticalSection m_eventLock;
     GrowableArray<Entry> m_eventCodes;
     std::atomic<uint32_t> m_run{0};
-    std::atomic<HANDLE> m_wakeEvent{nullptr};
+    std::atomic<WakeSignal*> m_wakeSignal{nullptr};
     std::atomic<Observer> m_observer{nullptr};
     std::atomic<void*> m_observerContext{nullptr};
 };

@@ -7,12 +7,13 @@
 
 namespace tavel {
 
-void Worker::Start(Pass pass, void* context) noexcept {
+void Worker::Start(Pass pass, void* context, Wake wake) noexcept {
     if (m_started) return;
     m_started = true;
     m_pass = pass;
     m_context = context;
-    m_wakeEvent.reset(CreateWorkerEvent());
+    m_wakesBySignal = wake == Wake::Signal;
+    if (!m_wakesBySignal) m_wakeEvent.reset(CreateWorkerEvent());
     // The id is stored before the thread runs, so OnThread holds from its
     // first instruction on.
     m_thread.reset(CreateWorkerThread(&Run, this, &m_threadId));
@@ -22,8 +23,11 @@ DWORD WINAPI Worker::Run(void* parameter) {
     auto* self = static_cast<Worker*>(parameter);
     ::CoInitialize(nullptr);
     while (!self->StopRequested()) {
+        const DWORD waitMs = self->m_waitMs.load();
         const HANDLE wake = self->m_wakeEvent.get();
-        const DWORD wait = wake ? ::WaitForSingleObject(wake, self->m_waitMs.load()) : WAIT_FAILED;
+        const DWORD wait = self->m_wakesBySignal ? self->m_wakeSignal.Wait(waitMs)
+                           : wake               ? ::WaitForSingleObject(wake, waitMs)
+                                                : WAIT_FAILED;
         if (self->StopRequested()) break;
         self->m_pass(*self, self->m_context, wait);
     }
@@ -34,7 +38,7 @@ DWORD WINAPI Worker::Run(void* parameter) {
 void Worker::Stop() noexcept {
     RequestStop();
     if (!m_thread) return;
-    if (m_wakeEvent) ::SetEvent(m_wakeEvent.get());
+    WakeUp();
     if (OnThread()) return;
     // The caller is a host's thread (or a worker the release was deferred
     // to): a handler on this worker may be waiting for it to serve a message
@@ -46,6 +50,13 @@ void Worker::Stop() noexcept {
                 static_cast<unsigned long>(m_threadId), static_cast<unsigned long>(kWorkerStopWaitMs));
     EndThreadByForce(m_thread.get());
     m_endedByForce = true;
+}
+
+void Worker::WakeUp() noexcept {
+    if (m_wakesBySignal)
+        m_wakeSignal.Set();
+    else if (m_wakeEvent)
+        ::SetEvent(m_wakeEvent.get());
 }
 
 void Worker::WaitForEnd() noexcept {

@@ -1,9 +1,12 @@
 // One worker thread of the control, whatever it does: the dispatcher, the
 // notification thread and the request timer are each a Worker with its own
-// pass. The thread waits on its wake event (for at most the wait time), looks
-// at its stop flag, and runs one pass; it ends when it sees the flag. Every
-// worker is stopped the same way: flag, wake, wait a bounded time, end by
-// force. The thread keeps the module that holds its code loaded while it
+// pass. The thread waits to be woken (for at most the wait time), looks at
+// its stop flag, and runs one pass; it ends when it sees the flag. A worker
+// that something outside this process wakes (DirectSound's notification
+// positions) waits on an event object; one that only this process wakes
+// waits on a WakeSignal, which costs no call into the system's object
+// manager per wake-up (see events/wake_signal.h). Every worker is stopped the
+// same way: flag, wake, wait a bounded time, end by force. The thread keeps the module that holds its code loaded while it
 // runs (see events/threads.h).
 //
 // A pass may call into an object that drops its last reference during the
@@ -17,6 +20,7 @@
 #include <atomic>
 
 #include "com/handle.h"
+#include "events/wake_signal.h"
 
 namespace tavel {
 
@@ -32,10 +36,17 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // Creates the wake event (auto-reset, not signalled) and the thread.
-    // Either may fail: without the thread the worker never runs, without the
-    // event every wait fails at once. A worker starts at most once.
-    void Start(Pass pass, void* context) noexcept;
+    // What wakes the thread.
+    enum class Wake {
+        Event,   // an event object (auto-reset), for others to signal as well
+        Signal,  // a WakeSignal: in-process, and it cannot fail
+    };
+
+    // Creates the wake event (auto-reset, not signalled) when the worker
+    // wakes by one, and the thread. Either may fail: without the thread the
+    // worker never runs, without the event every wait fails at once. A worker
+    // starts at most once.
+    void Start(Pass pass, void* context, Wake wake = Wake::Event) noexcept;
     bool Started() const noexcept { return m_started; }
 
     // The longest one wait lasts, read afresh before every wait (INFINITE by
@@ -63,7 +74,14 @@ public:
     bool OnThread() const noexcept;
     HANDLE Thread() const noexcept { return m_thread.get(); }
     DWORD ThreadId() const noexcept { return m_threadId; }
+    // The wake event (null for a worker woken by its signal, or when it
+    // could not be created).
     HANDLE WakeEvent() const noexcept { return m_wakeEvent.get(); }
+    // The signal that wakes a worker started with Wake::Signal (null for
+    // the others).
+    WakeSignal* Signal() noexcept { return m_wakesBySignal ? &m_wakeSignal : nullptr; }
+    // Wakes the thread's wait in progress, or the next one.
+    void WakeUp() noexcept;
 
     // Called by an object whose last reference went: true when that happened
     // on this worker's thread, which then destroys it in LeaveIfReleased.
@@ -81,6 +99,8 @@ private:
     UniqueHandle m_thread;
     DWORD m_threadId = 0;
     UniqueHandle m_wakeEvent;
+    bool m_wakesBySignal = false;
+    WakeSignal m_wakeSignal;
     std::atomic<LONG> m_stopRequested{0};
     std::atomic<DWORD> m_waitMs{INFINITE};
     bool m_endedByForce = false;

@@ -5,8 +5,8 @@
 namespace tavel {
 namespace {
 
-// A wait on a missing event fails at once; pausing keeps such a loop from
-// spinning a core while it still looks at the stop flag and the queue.
+// A wait on a missing event fails at once; pausing keeps the notification
+// thread's loop from spinning a core while it still looks at its stop flag.
 constexpr DWORD kFailedWaitPauseMs = 10;
 // The longest the dispatcher goes without a look at the queue and the flag.
 constexpr DWORD kDispatchWaitMs = 500;
@@ -16,15 +16,18 @@ constexpr DWORD kDispatchWaitMs = 500;
 void Workers::StartWorkers(const WorkerCalls& calls) noexcept {
     m_calls = calls;
     m_dispatcherThread.SetWaitMs(kDispatchWaitMs);
-    m_dispatcherThread.Start(&DispatchPass, this);
-    m_eventCodes.SetWakeEvent(m_dispatcherThread.WakeEvent());
+    // Only this process wakes the dispatcher and the timer: they wait on
+    // in-process signals, so that an event code (one per tick, one per
+    // refill) costs no round trip to the system's object manager.
+    m_dispatcherThread.Start(&DispatchPass, this, Worker::Wake::Signal);
+    m_eventCodes.SetWakeSignal(m_dispatcherThread.Signal());
     m_notifyThread.Start(&NotifyPass, this);
 }
 
 HRESULT Workers::StartTimer(LONG intervalMs) noexcept {
     m_timerThread.SetWaitMs(static_cast<DWORD>(intervalMs));
     if (m_timerThread.Started() || m_timerThread.StopRequested()) return S_OK;
-    m_timerThread.Start(&TimerPass, this);
+    m_timerThread.Start(&TimerPass, this, Worker::Wake::Signal);
     return S_OK;
 }
 
@@ -48,7 +51,7 @@ void Workers::StopWorkers() noexcept {
     m_notifyThread.Stop();
     m_notifyThread.Close();
     m_dispatcherThread.Stop();
-    m_eventCodes.SetWakeEvent(nullptr);
+    m_eventCodes.SetWakeSignal(nullptr);
     const bool forced =
         m_timerThread.EndedByForce() || m_notifyThread.EndedByForce() || m_dispatcherThread.EndedByForce();
     // A thread ended by force may have died inside the event lock (or the
@@ -70,9 +73,8 @@ bool Workers::DeferDestruction(void (*destroy)(void*), void* object) noexcept {
            m_timerThread.DeferDestruction(destroy, object);
 }
 
-void Workers::DispatchPass(Worker& worker, void* context, DWORD waitResult) {
+void Workers::DispatchPass(Worker& worker, void* context, DWORD) {
     auto* self = static_cast<Workers*>(context);
-    if (waitResult == WAIT_FAILED) ::Sleep(kFailedWaitPauseMs);
     // Codes queued while this drain runs are fired in the same drain. The
     // stop flag is looked at before every code, so a backlog at release ends
     // with the sink call in progress; what is left is dropped.
@@ -104,9 +106,6 @@ void Workers::NotifyPass(Worker& worker, void* context, DWORD waitResult) {
 void Workers::TimerPass(Worker& worker, void* context, DWORD waitResult) {
     auto* self = static_cast<Workers*>(context);
     if (waitResult == WAIT_OBJECT_0) return;  // the stop ended the pause
-    // Without its stop signal the timer still ticks, pausing with a plain
-    // sleep that a release cannot cut short.
-    if (waitResult == WAIT_FAILED) ::Sleep(worker.WaitMs());
     self->m_calls.request(self->m_calls.object);
     worker.LeaveIfReleased();
 }

@@ -15,19 +15,19 @@ namespace {
 
 TEST(EventCodeQueue, CodesComeOutInOrderAndEachPushWakesTheConsumer) {
     tavel::EventCodeQueue queue;
-    tavel::UniqueHandle wake(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    queue.SetWakeEvent(wake.get());
+    tavel::WakeSignal wake;
+    queue.SetWakeSignal(&wake);
     std::vector<LONG> seen;
     queue.SetObserver([](void* context, LONG code) { static_cast<std::vector<LONG>*>(context)->push_back(code); },
                       &seen);
 
     EXPECT_EQ(queue.PopEventCode(), tavel::kEventNone);
-    EXPECT_EQ(::WaitForSingleObject(wake.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(wake.Wait(0), static_cast<DWORD>(WAIT_TIMEOUT));
     const std::vector<LONG> pushed = {tavel::kEventRequest, tavel::kEventTimer, tavel::kEventStopPlay,
                                       tavel::kEventTimer};
     for (LONG code : pushed) {
         ASSERT_EQ(queue.PushEventCode(code), S_OK);
-        EXPECT_EQ(::WaitForSingleObject(wake.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0)) << code;
+        EXPECT_EQ(wake.Wait(0), static_cast<DWORD>(WAIT_OBJECT_0)) << code;
     }
     EXPECT_EQ(seen, pushed);
     EXPECT_EQ(queue.Count(), 4);

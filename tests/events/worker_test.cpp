@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 
 #include "com/handle.h"
 #include "events/threads.h"
@@ -33,16 +34,21 @@ void CountPass(tavel::Worker&, void* context, DWORD waitResult) {
     ::SetEvent(p->ran.get());
 }
 
-TEST(Worker, PassesRunOnItsThreadWhenWokenAndStopEndsItAtOnce) {
+// Each way a worker is woken: an event object, or an in-process signal.
+class WorkerWakes : public ::testing::TestWithParam<tavel::Worker::Wake> {};
+
+TEST_P(WorkerWakes, PassesRunOnItsThreadWhenWokenAndStopEndsItAtOnce) {
     Passes passes;
     tavel::Worker worker;
-    worker.Start(&CountPass, &passes);
+    const bool bySignal = GetParam() == tavel::Worker::Wake::Signal;
+    worker.Start(&CountPass, &passes, GetParam());
     ASSERT_TRUE(worker.Started());
     ASSERT_NE(worker.Thread(), nullptr);
-    ASSERT_NE(worker.WakeEvent(), nullptr);
+    EXPECT_EQ(worker.WakeEvent() == nullptr, bySignal);
+    EXPECT_EQ(worker.Signal() != nullptr, bySignal);
     ::Sleep(30);
     EXPECT_EQ(passes.count.load(), 0);  // an infinite wait: nothing without a wake-up
-    ::SetEvent(worker.WakeEvent());
+    worker.WakeUp();
     ASSERT_EQ(::WaitForSingleObject(passes.ran.get(), 2000), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(passes.count.load(), 1);
     EXPECT_EQ(passes.lastWait.load(), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -63,18 +69,38 @@ TEST(Worker, PassesRunOnItsThreadWhenWokenAndStopEndsItAtOnce) {
     EXPECT_EQ(worker.Thread(), nullptr);
 }
 
-TEST(Worker, AWaitTimeMakesTimedPassesAndAMissingEventFailedOnes) {
-    {
-        Passes passes;
-        tavel::Worker worker;
-        worker.SetWaitMs(5);
-        worker.Start(&CountPass, &passes);
-        for (int i = 0; i < 200 && passes.count.load() < 3; ++i) ::Sleep(5);
-        EXPECT_GE(passes.count.load(), 3);
-        EXPECT_EQ(passes.lastWait.load(), static_cast<DWORD>(WAIT_TIMEOUT));
-        worker.Stop();
-        EXPECT_FALSE(worker.EndedByForce());
-    }
+TEST_P(WorkerWakes, AWaitTimeMakesTimedPasses) {
+    Passes passes;
+    tavel::Worker worker;
+    worker.SetWaitMs(5);
+    worker.Start(&CountPass, &passes, GetParam());
+    for (int i = 0; i < 200 && passes.count.load() < 3; ++i) ::Sleep(5);
+    EXPECT_GE(passes.count.load(), 3);
+    EXPECT_EQ(passes.lastWait.load(), static_cast<DWORD>(WAIT_TIMEOUT));
+    worker.Stop();
+    EXPECT_FALSE(worker.EndedByForce());
+}
+
+// Failing event objects leave a worker woken by its signal as it is.
+TEST(Worker, ASignalWorkerNeedsNoEventObject) {
+    tavel::FailWorkerEvents(true);
+    Passes passes;
+    tavel::Worker worker;
+    worker.Start(&CountPass, &passes, tavel::Worker::Wake::Signal);
+    tavel::FailWorkerEvents(false);
+    worker.WakeUp();
+    ASSERT_EQ(::WaitForSingleObject(passes.ran.get(), 2000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(passes.lastWait.load(), static_cast<DWORD>(WAIT_OBJECT_0));
+    worker.Stop();
+    EXPECT_FALSE(worker.EndedByForce());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wakes, WorkerWakes, ::testing::Values(tavel::Worker::Wake::Event, tavel::Worker::Wake::Signal),
+                         [](const ::testing::TestParamInfo<tavel::Worker::Wake>& info) {
+                             return std::string(info.param == tavel::Worker::Wake::Event ? "Event" : "Signal");
+                         });
+
+TEST(Worker, AMissingEventMakesFailedPasses) {
     {
         tavel::FailWorkerEvents(true);
         Passes passes;

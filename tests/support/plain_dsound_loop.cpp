@@ -52,7 +52,29 @@ PlainLoopResult PlayWithPlainDirectSound(const std::vector<BYTE>& pcm, const WAV
         return result;
     };
 
-    tavel::ComPtr<IDirectSound8> device;
+    // The device and its buffers, released in this order (under the device
+    // lock when there is one) on every way out.
+    struct Objects {
+        tavel::CriticalSection* lock = nullptr;
+        tavel::ComPtr<IDirectSound8> device;
+        tavel::ComPtr<IDirectSoundBuffer> primary;
+        tavel::ComPtr<IDirectSoundBuffer> ring;
+        ~Objects() {
+            if (!lock) return;
+            tavel::ScopedLock held(*lock);
+            if (ring) ring->Stop();
+            ring.Reset();
+            primary.Reset();
+            device.Reset();
+        }
+    } objects;
+    objects.lock = options.deviceLock;
+    auto& device = objects.device;
+    auto& primary = objects.primary;
+    auto& ring = objects.ring;
+    tavel::CriticalSection noLock;
+    tavel::ScopedLock opening(options.deviceLock ? *options.deviceLock : noLock);
+
     HRESULT hr = ::DirectSoundCreate8(nullptr, device.Put(), nullptr);
     if (FAILED(hr)) return fail(hr, "DirectSoundCreate8");
     if (FAILED(hr = device->SetCooperativeLevel(::GetForegroundWindow(), DSSCL_PRIORITY)))
@@ -61,7 +83,6 @@ PlainLoopResult PlayWithPlainDirectSound(const std::vector<BYTE>& pcm, const WAV
     DSBUFFERDESC primaryDesc{};
     primaryDesc.dwSize = sizeof(primaryDesc);
     primaryDesc.dwFlags = DSBCAPS_PRIMARYBUFFER;
-    tavel::ComPtr<IDirectSoundBuffer> primary;
     if (FAILED(hr = device->CreateSoundBuffer(&primaryDesc, primary.Put(), nullptr)))
         return fail(hr, "primary buffer");
     if (FAILED(hr = primary->SetFormat(&format))) return fail(hr, "SetFormat");
@@ -71,11 +92,10 @@ PlainLoopResult PlayWithPlainDirectSound(const std::vector<BYTE>& pcm, const WAV
     ringFormat.cbSize = 0;
     DSBUFFERDESC ringDesc{};
     ringDesc.dwSize = sizeof(ringDesc);
-    ringDesc.dwFlags = DSBCAPS_GLOBALFOCUS | DSBCAPS_GETCURRENTPOSITION2;
+    ringDesc.dwFlags = options.ringFlags;
     if (options.notifyCount) ringDesc.dwFlags |= DSBCAPS_CTRLPOSITIONNOTIFY;
     ringDesc.dwBufferBytes = ringBytes;
     ringDesc.lpwfxFormat = &ringFormat;
-    tavel::ComPtr<IDirectSoundBuffer> ring;
     if (FAILED(hr = device->CreateSoundBuffer(&ringDesc, ring.Put(), nullptr))) return fail(hr, "ring buffer");
     if (FAILED(hr = WriteRing(ring.Get(), 0, nullptr, ringBytes))) return fail(hr, "clear");
     tavel::UniqueHandle notifyEvent;
@@ -92,6 +112,7 @@ PlainLoopResult PlayWithPlainDirectSound(const std::vector<BYTE>& pcm, const WAV
         if (FAILED(hr = notify->SetNotificationPositions(options.notifyCount, positions.data())))
             return fail(hr, "SetNotificationPositions");
     }
+    opening.Unlock();
 
     const uint64_t dataBytes = pcm.size() - pcm.size() % frameBytes;
     const uint64_t endBytes = dataBytes + bytesFor(options.tailMs);
@@ -122,7 +143,10 @@ PlainLoopResult PlayWithPlainDirectSound(const std::vector<BYTE>& pcm, const WAV
     if (FAILED(hr = fill(std::min<uint64_t>(bytesFor(options.prefillMs), ringBytes - frameBytes))))
         return fail(hr, "prefill");
     const DWORD startTick = ::GetTickCount();
-    if (FAILED(hr = ring->Play(0, 0, DSBPLAY_LOOPING))) return fail(hr, "Play");
+    {
+        tavel::ScopedLock starting(options.deviceLock ? *options.deviceLock : noLock);
+        if (FAILED(hr = ring->Play(0, 0, DSBPLAY_LOOPING))) return fail(hr, "Play");
+    }
 
     DWORD lastPlay = 0;
     std::map<DWORD, int> steps;  // cursor movement between two turns -> turns
@@ -166,6 +190,7 @@ PlainLoopResult PlayWithPlainDirectSound(const std::vector<BYTE>& pcm, const WAV
     for (const auto& [bytes, turns] : steps) {
         if (turns > commonTurns) commonTurns = turns, result.commonStepBytes = bytes;
     }
+    if (options.played) options.played();
     result.hr = S_OK;
     return result;
 }

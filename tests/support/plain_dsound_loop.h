@@ -9,10 +9,14 @@
 #pragma once
 #include <windows.h>
 #include <mmreg.h>
+#include <dsound.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "com/handle.h"
 
 namespace tavel_test {
 
@@ -24,6 +28,17 @@ struct PlainLoopOptions {
     // Evenly spaced notification positions on the ring, as the control sets
     // them (0: none, wake every refillMs instead).
     DWORD notifyCount = 0;
+    // The ring's creation flags beside DSBCAPS_CTRLPOSITIONNOTIFY (which
+    // notifyCount adds), e.g. the control's own (tavel::kRingBufferFlags).
+    DWORD ringFlags = DSBCAPS_GLOBALFOCUS | DSBCAPS_GETCURRENTPOSITION2;
+    // Held while the device and its buffers are opened, started and
+    // released, for loops that run on several threads of one process at
+    // once (Wine's DirectSound crashes when devices come and go on several
+    // threads together). Null: none.
+    tavel::CriticalSection* deviceLock = nullptr;
+    // Called once the data has played and the ring stopped, before anything
+    // is released (a benchmark reads its threads' times there). Null: none.
+    std::function<void()> played;
 };
 
 struct PlainLoopResult {

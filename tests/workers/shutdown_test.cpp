@@ -161,7 +161,6 @@ TEST_F(Shutdown, FailedEventsDoNotSpinAndStillRelease) {
     const HRESULT hr = CreateControl(&c);
     tavel::FailWorkerEvents(false);
     ASSERT_EQ(hr, S_OK);
-    EXPECT_EQ(c->Workers().Dispatcher().WakeEvent(), nullptr);
     EXPECT_EQ(c->Workers().NotifyEvent(), nullptr);
     ::Sleep(500);
     FILETIME created, exited, kernel, user;
